@@ -1,0 +1,31 @@
+// Process-wide state of the TWAIN engine and its entry. Everything here is
+// read and written with engineMutex held.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "twain.h"
+
+namespace engine {
+
+// Serialises every triplet and every notification. Re-entrant: enabling
+// without user interface notifies from inside a triplet, and a host may call
+// DS_Entry again from inside a notification on the same thread.
+std::recursive_mutex& engineMutex();
+
+// The manager entry used for notifications; null until bound.
+extern DSMENTRYPROC dsmEntry;  // guarded by engineMutex
+
+// The picture that image information, layout and transfers read: one whole
+// BMP file. Shared by every open source.
+std::vector<std::uint8_t>& currentImage();  // guarded by engineMutex
+
+// Status of the last triplet through the engine entry, whoever sent it.
+extern TW_STATUS staticStatus;  // guarded by engineMutex
+
+}  // namespace engine
+
+// The engine entry; DS_Entry's only way in. Nothing thrown inside leaves it.
+TW_UINT16 sourceEntry(TW_IDENTITY* pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData);

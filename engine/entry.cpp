@@ -1,0 +1,20 @@
+#include "engine.h"
+
+namespace engine {
+
+std::recursive_mutex& engineMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+DSMENTRYPROC dsmEntry = nullptr;
+TW_STATUS staticStatus{TWCC_BUMMER, 0};
+
+std::vector<std::uint8_t>& currentImage() {
+    static std::vector<std::uint8_t> image;
+    return image;
+}
+
+}  // namespace engine
+
+TW_UINT16 sourceEntry(TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF) { return TWRC_FAILURE; }

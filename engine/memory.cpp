@@ -1,0 +1,15 @@
+#include "memory.h"
+
+namespace engine {
+
+MemoryFunctions& memoryFunctions() {
+    static MemoryFunctions functions = defaultMemoryFunctions();
+    return functions;
+}
+
+}  // namespace engine
+
+TW_HANDLE memAllocate(TW_UINT32 size) { return engine::memoryFunctions().allocate(size); }
+void memFree(TW_HANDLE handle) { engine::memoryFunctions().free(handle); }
+TW_MEMREF memLock(TW_HANDLE handle) { return engine::memoryFunctions().lock(handle); }
+void memUnlock(TW_HANDLE handle) { engine::memoryFunctions().unlock(handle); }

@@ -1,0 +1,97 @@
+#include "sys.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <knownfolders.h>
+
+#include <system_error>
+
+namespace lumenfeed::sys {
+
+std::uint32_t last_error() { return GetLastError(); }
+
+std::string os_error_text(std::uint32_t code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string message;
+    if (n == 0) {
+        DWORD fm_error = GetLastError();
+        message = "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+                  std::to_string(fm_error) + ")";
+    } else {
+        std::wstring text(buffer, n);
+        LocalFree(buffer);
+        while (!text.empty() && (text.back() == L' ' || text.back() == L'\t' || text.back() == L'\r' ||
+                                 text.back() == L'\n'))
+            text.pop_back();
+        message = narrow(text);
+    }
+    return message + " (os error " + std::to_string(code) + ")";
+}
+
+std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
+    const KNOWNFOLDERID& id = folder == KnownFolder::LocalAppData ? FOLDERID_LocalAppData : FOLDERID_ProgramData;
+    PWSTR path = nullptr;
+    HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &path);
+    std::optional<std::filesystem::path> result;
+    if (SUCCEEDED(hr) && path) result = std::filesystem::path(path);
+    CoTaskMemFree(path);
+    return result;
+}
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+    if (utf16.empty()) return {};
+    // WideCharToMultiByte replaces unpaired surrogates with U+FFFD.
+    int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
+                                nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+Status create_folder_all(const std::filesystem::path& folder) {
+    // CreateDirectoryW itself, so that failures carry the system's own code.
+    std::filesystem::path current = folder;
+    while (!current.empty() && (current.native().back() == L'\\' || current.native().back() == L'/') &&
+           current != current.root_path())
+        current = current.native().substr(0, current.native().size() - 1);
+    if (current.empty()) return ok();
+    if (CreateDirectoryW(current.c_str(), nullptr)) return ok();
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+        DWORD attributes = GetFileAttributesW(current.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return ok();
+        return os_error(code);
+    }
+    if (code != ERROR_PATH_NOT_FOUND) return os_error(code);
+    std::filesystem::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return os_error(code);
+    Status made = create_folder_all(parent);
+    if (!made) return made;
+    if (CreateDirectoryW(current.c_str(), nullptr)) return ok();
+    code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+        DWORD attributes = GetFileAttributesW(current.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return ok();
+    }
+    return os_error(code);
+}
+
+bool UniqueHandle::valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+
+void UniqueHandle::reset(void* h) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+}
+
+}  // namespace lumenfeed::sys
