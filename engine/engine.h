@@ -2,6 +2,7 @@
 // read and written with engineMutex held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,16 @@ std::vector<std::uint8_t>& currentImage();  // guarded by engineMutex
 
 // Status of the last triplet through the engine entry, whoever sent it.
 extern TW_STATUS staticStatus;  // guarded by engineMutex
+
+// The source identity answered to applications without an open source,
+// built once per load from rs_get_lib_identity_info.
+const TW_IDENTITY& defaultIdentity();
+
+// True when any open source (of any application) is enabled or transferring;
+// MSG_ENABLEDS is refused then.
+bool anyOpenSourceInStates5to7();
+
+std::size_t openSourceCount();
 
 }  // namespace engine
 

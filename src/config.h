@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "sys.h"
 
 namespace lumenfeed::config {
 
@@ -71,5 +73,11 @@ std::string sanitize_folder_name(std::string_view name);
 
 // One-line debug text, logged as `cfg`.
 std::string format_twain_config(const TwainConfig& config);
+
+// Test seam: replaces the known-folder lookup behind resolve_app_data_folder
+// (so tests can make it fail or point it at temp folders); an empty function
+// restores sys::known_folder. Not for use while other threads resolve.
+using KnownFolderLookup = std::function<std::optional<std::filesystem::path>(sys::KnownFolder)>;
+void set_known_folder_lookup_for_tests(KnownFolderLookup lookup);
 
 }  // namespace lumenfeed::config

@@ -10,6 +10,25 @@
 
 extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG,
                                              TW_MEMREF pData) {
+    using namespace lumenfeed;
+    // Before the engine lock: the build may show the fatal box and wait.
+    DataSourceCell* cell = data_source();
+    if (!cell) return TWRC_FAILURE;
+
+    if (DG == DG_CONTROL && DAT == DAT_IDENTITY && MSG == MSG_CLOSEDS) {
+        LF_DEBUG(log::kTargetLib, "Received MSG_CLOSEDS, shutting down data source");
+        std::optional<log::LoggerHandle> logger;
+        {
+            auto guard = cell->lock();
+            if (!guard) {
+                LF_ERROR(log::kTargetLib, "Failed to lock data source mutex: " + guard.error().message);
+                return TWRC_FAILURE;
+            }
+            logger = std::move(guard.value()->logger_handle);
+            guard.value()->logger_handle.reset();
+        }
+        if (logger) logger->release();
+    }
     return sourceEntry(pOrigin, DG, DAT, MSG, pData);
 }
 
@@ -23,4 +42,6 @@ extern "C" unsigned currently_executing(char* buffer, unsigned capacity) {
     return static_cast<unsigned>(text.size());
 }
 
+// Loading and unloading do nothing here: threads must not be joined under the
+// loader lock, and the engine's statics clean up after themselves.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

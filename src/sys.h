@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -49,6 +50,16 @@ inline std::filesystem::path utf8_path(std::string_view utf8) {
     return std::filesystem::path(std::string(utf8));
 #endif
 }
+
+// MessageBoxA with no owner, MB_OK | MB_ICONERROR; text cut at a NUL.
+void show_error_box(const std::string& caption, const std::string& text);
+
+// Names of the entries directly in a folder (no "." or ".."), in the order
+// the system lists them; the system's error text when it cannot be listed.
+Expected<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
+
+// Removes a file (a link itself, not its target).
+Status remove_file(const std::filesystem::path& file);
 
 // Creates a folder and its missing parents; an existing folder is fine.
 // Fails with the operating system's error text.

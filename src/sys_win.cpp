@@ -87,6 +87,34 @@ Status create_folder_all(const std::filesystem::path& folder) {
     return os_error(code);
 }
 
+void show_error_box(const std::string& caption, const std::string& text) {
+    MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR);
+}
+
+Expected<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
+    std::wstring pattern = folder.native();
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return os_error(GetLastError());
+    std::vector<std::filesystem::path> names;
+    do {
+        std::wstring_view name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        names.emplace_back(std::wstring(name));
+    } while (FindNextFileW(find, &data));
+    DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) return os_error(code);
+    return names;
+}
+
+Status remove_file(const std::filesystem::path& file) {
+    if (DeleteFileW(file.c_str())) return ok();
+    return os_error(GetLastError());
+}
+
 bool UniqueHandle::valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
 
 void UniqueHandle::reset(void* h) {

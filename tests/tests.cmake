@@ -16,7 +16,8 @@ if(WIN32)
 else()
   list(FILTER LUMENFEED_TEST_SUPPORT EXCLUDE REGEX "_win\\.cpp$")
 endif()
-add_library(lumenfeed_test_support STATIC ${LUMENFEED_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/tests/support/empty.cpp)
+# BLAKE3 too: the test host computes the log file name the DLL uses.
+add_library(lumenfeed_test_support STATIC ${LUMENFEED_TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/src/blake3.cpp)
 target_include_directories(lumenfeed_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support
   ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/engine ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(lumenfeed_test_support PUBLIC gtest ${LUMENFEED_SYSTEM_LIBS})

@@ -1,0 +1,5 @@
+#pragma once
+// Placeholder until the DS main thread exists.
+namespace lumenfeed {
+struct MainLoop {};
+}  // namespace lumenfeed

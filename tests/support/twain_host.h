@@ -1,0 +1,131 @@
+// A test double for a TWAIN host and its Data Source Manager: drives a
+// DS_Entry (the shipped DLL's or the in-process one), hands it DSM_Entry and
+// counting memory functions through DAT_ENTRYPOINT, and records the
+// notifications the source sends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "twain.h"
+
+namespace testhost {
+
+struct Notification {
+    TW_UINT16 msg;
+    std::thread::id thread;
+    TW_UINT32 destId;
+};
+
+// Memory functions that count what the source allocates and frees, so tests
+// can check for leaks and for frees of the application's own handles.
+class CountingMemory {
+public:
+    static CountingMemory& instance();
+    void reset();
+    std::size_t live() const;
+    std::size_t allocations() const;
+    bool isLive(TW_HANDLE h) const;
+    bool everFreed(TW_HANDLE h) const;
+    // The next n allocations fail (return null).
+    void failNext(int n);
+
+    static TW_HANDLE TW_CALLINGSTYLE allocate(TW_UINT32 size);
+    static void TW_CALLINGSTYLE free(TW_HANDLE h);
+    static TW_MEMREF TW_CALLINGSTYLE lock(TW_HANDLE h);
+    static void TW_CALLINGSTYLE unlock(TW_HANDLE h);
+
+    // Allocates a handle the way an application would (counted as the app's).
+    TW_HANDLE appAllocate(TW_UINT32 size);
+
+private:
+    mutable std::mutex mutex_;
+    std::set<TW_HANDLE> live_;
+    std::set<TW_HANDLE> freed_;
+    std::size_t allocations_ = 0;
+    int fail_ = 0;
+};
+
+class Host {
+public:
+    // Uses the given entry (in-process DS_Entry or one from a loaded DLL).
+    explicit Host(DSENTRYPROC entry, TW_UINT32 appId = 1);
+    ~Host();
+
+    TW_IDENTITY& app() { return app_; }
+    TW_IDENTITY& source() { return source_; }
+
+    TW_UINT16 call(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data);
+    TW_UINT16 callNullOrigin(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data);
+    // The condition code DAT_STATUS reports now.
+    TW_UINT16 status();
+
+    // DAT_ENTRYPOINT / MSG_SET with this double's DSM_Entry and CountingMemory.
+    TW_UINT16 setEntryPoint();
+    // DAT_IDENTITY MSG_OPENDS with source() (Id assigned like a manager does).
+    TW_UINT16 open();
+    TW_UINT16 close();
+    TW_UINT16 enable(bool showUI);
+    TW_UINT16 disable();
+
+    // What the fake manager saw.
+    std::vector<Notification> notifications() const;
+    bool waitForNotification(TW_UINT16 msg, int timeoutMs);
+    void clearNotifications();
+    // Answer the next notifications with this return code (default success).
+    void setNotifyAnswer(TW_UINT16 rc) { notifyAnswer_ = rc; }
+    // Runs inside DSM_Entry when a notification arrives (re-entrant calls).
+    void onNotify(std::function<void(TW_UINT16 msg)> action);
+
+    DSENTRYPROC entry() const { return entry_; }
+
+private:
+    static TW_UINT16 TW_CALLINGSTYLE dsmEntry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat,
+                                             TW_UINT16 msg, TW_MEMREF data);
+    DSENTRYPROC entry_;
+    TW_IDENTITY app_{};
+    TW_IDENTITY source_{};
+    mutable std::mutex mutex_;
+    std::vector<Notification> notifications_;
+    std::function<void(TW_UINT16)> onNotify_;
+    std::atomic<TW_UINT16> notifyAnswer_{TWRC_SUCCESS};
+};
+
+// The shipped DLL copied into a fresh folder (with an optional config.toml)
+// and loaded there, so each test gets its own instance, config and log file.
+class LoadedSource {
+public:
+    // config: text of config.toml, or empty for none.
+    LoadedSource(const std::filesystem::path& folder, const std::string& config);
+    ~LoadedSource();
+    DSENTRYPROC entry() const { return entry_; }
+    const std::filesystem::path& dllPath() const { return dll_; }
+    void unload();
+    // <LocalAppData>\Quorlane\LUMENFEED\<first five hex of BLAKE3(path)>_rCURRENT.log
+    std::filesystem::path logFile() const;
+    std::string logText() const;
+
+private:
+    std::filesystem::path dll_;
+    void* module_ = nullptr;
+    DSENTRYPROC entry_ = nullptr;
+};
+
+// A config.toml that keeps a test's files in its own folder.
+std::string isolatedConfig(const std::filesystem::path& transferFolder, const std::string& extra = "");
+
+// Windows form of a path for a TOML literal string.
+std::string tomlPath(const std::filesystem::path& p);
+
+// Runs fn on a thread and fails the test (returns false) when it does not end
+// within timeoutMs: a deadlock fails fast instead of hanging the run.
+bool finishesWithin(int timeoutMs, std::function<void()> fn);
+
+}  // namespace testhost
