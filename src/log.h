@@ -111,7 +111,7 @@ struct LoggerSettings {
 class LoggerHandle {
 public:
     LoggerHandle() = default;
-    LoggerHandle(LoggerHandle&&) noexcept = default;
+    LoggerHandle(LoggerHandle&& other) noexcept : active_(other.active_) { other.active_ = false; }
     LoggerHandle& operator=(LoggerHandle&&) noexcept;
     ~LoggerHandle();
     explicit operator bool() const { return active_; }
