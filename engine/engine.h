@@ -14,7 +14,30 @@ namespace engine {
 // Serialises every triplet and every notification. Re-entrant: enabling
 // without user interface notifies from inside a triplet, and a host may call
 // DS_Entry again from inside a notification on the same thread.
-std::recursive_mutex& engineMutex();
+class EngineMutex {
+public:
+    void lock() {
+        mutex_.lock();
+        ++depth_;
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        ++depth_;
+        return true;
+    }
+    void unlock() {
+        --depth_;
+        mutex_.unlock();
+    }
+    // How often the calling thread holds it; meaningful only to the holder.
+    int depth() const { return depth_; }
+
+private:
+    std::recursive_mutex mutex_;
+    int depth_ = 0;  // guarded by mutex_
+};
+
+EngineMutex& engineMutex();
 
 // The manager entry used for notifications; null until bound.
 extern DSMENTRYPROC dsmEntry;  // guarded by engineMutex

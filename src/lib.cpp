@@ -5,6 +5,7 @@
 
 #include "data_source.h"
 #include "engine.h"
+#include "main_loop.h"
 #include "sys.h"
 #include "twain.h"
 
@@ -17,6 +18,7 @@ extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG
 
     if (DG == DG_CONTROL && DAT == DAT_IDENTITY && MSG == MSG_CLOSEDS) {
         LF_DEBUG(log::kTargetLib, "Received MSG_CLOSEDS, shutting down data source");
+        std::unique_ptr<MainLoop> loop;
         std::optional<log::LoggerHandle> logger;
         {
             auto guard = cell->lock();
@@ -24,10 +26,12 @@ extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG
                 LF_ERROR(log::kTargetLib, "Failed to lock data source mutex: " + guard.error().message);
                 return TWRC_FAILURE;
             }
+            loop = std::move(guard.value()->main_loop);
             logger = std::move(guard.value()->logger_handle);
             guard.value()->logger_handle.reset();
         }
-        if (logger) logger->release();
+        // Joins the DS main thread: neither lock may be held here.
+        shutdown_main_loop(std::move(loop), std::move(logger));
     }
     return sourceEntry(pOrigin, DG, DAT, MSG, pData);
 }
