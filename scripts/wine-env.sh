@@ -12,6 +12,9 @@ wine_env_start() {
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
   echo "Wine prefix $WINEPREFIX, display $DISPLAY"
   wineboot -i >/dev/null 2>&1 || true
+  # A crashing test program ends at once instead of waiting in winedbg.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+    >/dev/null 2>&1 || true
   trap wine_env_stop EXIT
 }
 

@@ -1,4 +1,72 @@
-// Placeholder until the DS main thread exists: no main loop is ever started.
-#include "services.h"
+#include "main_loop.h"
 
-void rs_open_window(CallbacksRef callbacks) { releaseCallbacks(callbacks); }
+#include "data_source.h"
+
+namespace lumenfeed {
+
+void start_main_loop(DataSource& data, CallbacksRef callbacks) {
+    if (data.main_loop) {
+        LF_WARN(log::kTargetDataSource, "Main loop is already running, skipping start");
+        releaseCallbacks(callbacks);
+        return;
+    }
+    config::TwainConfig config = data.config;
+    auto [sender, receiver] = make_channel<Command>();
+    Sender<Command> thread_inbox = sender;
+    auto outcome = std::make_shared<ThreadOutcome>();
+    std::thread thread;
+    try {
+        thread = std::thread(ds_main_thread_main, std::move(config), std::move(thread_inbox), std::move(receiver),
+                             std::move(callbacks), outcome);
+    } catch (const std::system_error&) {
+        // The system refused the thread: everything moved into it is gone
+        // with the failed start, and no main loop is recorded.
+        return;
+    }
+    LF_INFO(log::kTargetDataSource, "Main loop started successfully");
+    data.main_loop = std::make_unique<MainLoop>(MainLoop{std::move(sender), std::move(thread), std::move(outcome)});
+}
+
+void shutdown_main_loop(std::unique_ptr<MainLoop> loop, std::optional<log::LoggerHandle> logger) {
+    if (!loop) {
+        LF_ERROR(log::kTargetDataSource, "Main loop is already shut down");
+    } else if (loop->thread.get_id() == std::this_thread::get_id()) {
+        // MSG_CLOSEDS sent from inside a notification on the DS main thread:
+        // it cannot wait for itself. Close is queued and the thread ends on
+        // its own once the callback returns.
+        if (!loop->inbox.send(Command::Close))
+            LF_ERROR(log::kTargetDataSource, "Failed to send close command to DS main thread",
+                     {"e", log::Value::raw("SendError(..)")});
+        loop->thread.detach();
+        LF_DEBUG(log::kTargetDataSource, "Close requested on the DS main thread itself; it ends after its callback");
+    } else {
+        if (!loop->inbox.send(Command::Close))
+            LF_ERROR(log::kTargetDataSource, "Failed to send close command to DS main thread",
+                     {"e", log::Value::raw("SendError(..)")});
+        if (loop->thread.joinable()) loop->thread.join();
+        if (loop->outcome && loop->outcome->abnormal)
+            LF_ERROR(log::kTargetDataSource, "Failed to join DS main thread", {"e", log::Value::raw("Any { .. }")});
+        else
+            LF_INFO(log::kTargetDataSource, "Main loop shut down successfully");
+    }
+    loop.reset();
+    if (logger) logger->release();
+}
+
+}  // namespace lumenfeed
+
+void rs_open_window(CallbacksRef callbacks) {
+    using namespace lumenfeed;
+    LF_DEBUG(log::kTargetLib, "rs_open_window called");
+    DataSourceCell* cell = data_source();
+    if (!cell) {
+        releaseCallbacks(callbacks);
+        return;
+    }
+    auto guard = cell->lock();
+    if (!guard) {
+        releaseCallbacks(callbacks);
+        return;
+    }
+    start_main_loop(*guard.value(), std::move(callbacks));
+}

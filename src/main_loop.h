@@ -1,5 +1,45 @@
+// A main loop: the DS main thread and its Command inbox, started when the
+// host enables the source with its user interface and stopped at MSG_CLOSEDS.
 #pragma once
-// Placeholder until the DS main thread exists.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "channel.h"
+#include "command.h"
+#include "config.h"
+#include "log.h"
+#include "services.h"
+
 namespace lumenfeed {
-struct MainLoop {};
+
+struct DataSource;
+
+// Set by the DS main thread when a fault ended its work; read at the join.
+struct ThreadOutcome {
+    std::atomic<bool> abnormal{false};
+};
+
+struct MainLoop {
+    Sender<Command> inbox;
+    std::thread thread;
+    std::shared_ptr<ThreadOutcome> outcome;
+};
+
+// Under the DATA_SOURCE lock. Takes over the callbacks reference.
+void start_main_loop(DataSource& data, CallbacksRef callbacks);
+
+// With no lock held: sends Close, joins the thread, logs, releases the logger
+// handle (which only flushes the log).
+void shutdown_main_loop(std::unique_ptr<MainLoop> loop, std::optional<log::LoggerHandle> logger);
+
+// The DS main thread's entry and work.
+void ds_main_thread_main(config::TwainConfig config, Sender<Command> inbox, Receiver<Command> receiver,
+                         CallbacksRef callbacks, std::shared_ptr<ThreadOutcome> outcome);
+Status ds_main_thread(const config::TwainConfig& config, Sender<Command>& inbox, Receiver<Command>& receiver,
+                      CallbacksRef& callbacks);
+void call_cancel_callback(CallbacksRef& callbacks);
+
 }  // namespace lumenfeed
