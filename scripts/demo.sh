@@ -36,7 +36,7 @@ wine "$host" acquire "$ds" "$out"
 
 if [ -f "$install_dir/triggerpad.exe" ]; then
   say "3. Acquisition with user interface: the library starts triggerpad, the demo presses Scan"
-  convert -size 400x300 gradient:'#1060c0'-'#f0c020' -gravity center -pointsize 36 -fill white \
+  convert -size 400x300 gradient:'#1060c0'-'#f0c020' -font /usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf -gravity center -pointsize 36 -fill white \
     -annotate 0 'lumenfeed demo' "$transfer/image.png"
   echo "transfer image: $transfer/image.png (400x300)"
   cat > "$install_dir/config.toml" <<TOML
