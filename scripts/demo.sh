@@ -44,11 +44,15 @@ file_transfer_path = '$(win "$transfer")'
 external_provider_exe_path = '%DSFolder%\\triggerpad.exe'
 empty_transfer_folder_on_start = false
 TOML
-  wine "$host" ui "$ds" "$out" press &
+  # In a Wine virtual desktop, which draws title bars even without a window
+  # manager, so the screenshot shows the windows as a user sees them.
+  wine explorer /desktop=lumenfeed,1024x768 "$(win "$here/$host")" ui "$ds" "$out" press &
   host_pid=$!
   for _ in $(seq 200); do [ -f "$demo/windows-shown" ] && break; sleep 0.1; done
   if [ -f "$demo/windows-shown" ]; then
-    import -window root "$demo/screenshot-windows.png" && echo "screenshot: $demo/screenshot-windows.png"
+    sleep 0.5
+    import -window root -crop 1024x768+0+0 "$demo/screenshot-windows.png" &&
+      echo "screenshot of the scan window and the triggerpad dialog: $demo/screenshot-windows.png"
   fi
   touch "$demo/screenshots-taken"
   wait "$host_pid"
