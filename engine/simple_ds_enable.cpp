@@ -1,0 +1,99 @@
+// Enabling, the notifications the source sends on its own initiative, and
+// the scan and cancel actions the DS main thread triggers.
+//
+// A host may call DS_Entry again from inside a notification, on the same
+// thread: engineMutex is re-entrant, and the state may have moved (the source
+// disabled or closed) by the time the manager returns. Nothing here assumes
+// the state it saw before the manager call.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "engine.h"
+#include "services.h"
+#include "simple_ds.h"
+
+using Twpp::Result;
+
+namespace {
+
+// Which states a notification may be sent in.
+bool admitsNotification(TW_UINT16 msg, TW_UINT16 state) {
+    switch (msg) {
+    case MSG_XFERREADY:
+        return state == 5;
+    case MSG_CLOSEDSREQ:
+    case MSG_CLOSEDSOK:
+        return state >= 5 && state <= 7;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+Result SimpleDs::userInterfaceEnable(TW_IDENTITY&, TW_USERINTERFACE& data) {
+    rs_host_log("SimpleDs::userInterfaceEnable start");
+    xferPending = 1;
+    rowsDone = 0;
+
+    if (data.ShowUI == 0) {
+        // Announce the current image at once, from inside this triplet.
+        state = 5;
+        const TW_UINT16 rc = notifyApp(MSG_XFERREADY);
+        if (rc != TWRC_SUCCESS) return Twpp::bummer();
+        // The application may have disabled the source from inside the
+        // notification. Answering success then would make the dispatch move
+        // it from 4 to 5 again behind the application's back.
+        if (state == 4) return Twpp::bummer();
+        return Twpp::success();
+    }
+
+    // The runtime gets one reference and keeps it for the DS main thread or
+    // drops it; ours goes when we return. The scan window gets no parent.
+    auto callbacks = std::make_shared<RSTwainCallbacks>([this] { scanFunction(); }, [this] { cancelFunction(); });
+    rs_open_window(callbacks);
+    rs_host_log("SimpleDs::userInterfaceEnable exit");
+    callbacks.reset();
+    return Twpp::success();
+}
+
+TW_UINT16 SimpleDs::notifyApp(TW_UINT16 msg) {
+    std::lock_guard lock(engine::engineMutex());
+    rs_host_log("notifyApp");
+    if (!admitsNotification(msg, state)) return TWRC_FAILURE;
+    // No manager bound: nobody to tell.
+    if (!engine::dsmEntry) return TWRC_FAILURE;
+
+    // The application may call back in from inside the call. An instance it
+    // closes there stays alive until the outermost triplet ends (the engine
+    // entry defers the destruction while engineMutex is held more than
+    // once), but its state may have moved.
+    const TW_UINT16 rc = engine::dsmEntry(&sourceId, &appId, DG_CONTROL, DAT_NULL, msg, nullptr);
+    if (rc != TWRC_SUCCESS) return rc;
+
+    // Move only from a state that still admits the message: a host that
+    // disabled or closed the source from inside the notification keeps the
+    // state it asked for.
+    if (msg == MSG_XFERREADY && state == 5) {
+        state = 6;
+    } else if ((msg == MSG_CLOSEDSREQ || msg == MSG_CLOSEDSOK) && state >= 5 && state <= 7) {
+        state = 5;
+    }
+    return rc;
+}
+
+void SimpleDs::scanFunction() {
+    rs_host_log("scanFunction 2 start");
+    // Reading takes the DATA_SOURCE lock; the two locks are never nested here.
+    ImageBytes image = rs_read_image();
+    {
+        std::lock_guard lock(engine::engineMutex());
+        engine::currentImage() = std::move(image);
+    }
+    // Outside state 5 nothing is sent; the new image still serves later
+    // transfers.
+    notifyApp(MSG_XFERREADY);
+}
+
+void SimpleDs::cancelFunction() { notifyApp(MSG_CLOSEDSREQ); }
