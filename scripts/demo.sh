@@ -22,6 +22,7 @@ cp build/out/lumenfeed.dll "$install_dir/lumenfeed.ds"
 [ -f build/out/triggerpad.exe ] && cp build/out/triggerpad.exe "$install_dir/"
 host=build/win32/tools/demo_host.exe
 ds="$(win "$install_dir/lumenfeed.ds")"
+twain_32="$(win "$demo/twain_32")"
 out="$(win "$demo")"
 
 say "1. The host lists the source (load, DAT_IDENTITY / MSG_GET, unload)"
@@ -29,7 +30,7 @@ cat > "$install_dir/config.toml" <<TOML
 file_transfer_path = '$(win "$transfer")'
 empty_transfer_folder_on_start = false
 TOML
-wine "$host" identity "$ds"
+wine "$host" identity "$twain_32"
 
 say "2. Acquisition without user interface: the current (built-in) picture, native then memory"
 wine "$host" acquire "$ds" "$out"

@@ -2,6 +2,9 @@
 // for the demo: it loads lumenfeed.dll the way a manager does, opens the
 // source and acquires an image, printing each step.
 //
+// <dll> may also be a folder: like the TWAIN Working Group's manager, the
+// host then looks for data sources as *.ds files in it and its subfolders.
+//
 //   demo_host identity <dll>
 //   demo_host acquire  <dll> <out-folder>          (no user interface: native, then memory)
 //   demo_host ui       <dll> <out-folder> [press]  (user interface; "press" clicks triggerpad's Scan)
@@ -262,6 +265,26 @@ void pauseForScreenshots(const std::string& outFolder) {
     for (int i = 0; i < 100 && GetFileAttributesA(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
 }
 
+// The first *.ds file below folder, searched depth first.
+std::wstring findDataSource(const std::wstring& folder) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return {};
+    std::wstring found;
+    do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring full = folder + L"\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            found = findDataSource(full);
+        } else if (name.size() > 3 && _wcsicmp(name.c_str() + name.size() - 3, L".ds") == 0) {
+            found = full;
+        }
+    } while (found.empty() && FindNextFileW(find, &data));
+    FindClose(find);
+    return found;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -271,6 +294,16 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::wstring mode = argv[1];
     std::wstring dll = argv[2];
+    DWORD attributes = GetFileAttributesW(dll.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        std::wstring folder = dll;
+        dll = findDataSource(folder);
+        if (dll.empty()) {
+            step("no data source (*.ds) below %ls", folder.c_str());
+            return 1;
+        }
+        step("found data source %ls", dll.c_str());
+    }
     std::string outFolder;
     if (argc > 3) {
         std::wstring w = argv[3];

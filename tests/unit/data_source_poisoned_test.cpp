@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config.h"
 #include "data_source.h"
+#include "test_env.h"
 #include "twain.h"
 
 extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
@@ -42,4 +44,15 @@ TEST(DataSourceLock, FailingHolderMakesItUnusable) {
     app.Id = 7;
     TW_IDENTITY source{};
     EXPECT_EQ(DS_Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source), TWRC_FAILURE);
+
+    lumenfeed::log::flush();
+    auto folder = lumenfeed::config::resolve_app_data_folder(lumenfeed::config::AppDataKind::Local, "LUMENFEED",
+                                                             "Quorlane");
+    ASSERT_TRUE(folder.has_value());
+    auto log_file = folder.value() / (lumenfeed::log_basename(*lumenfeed::currently_executing()) + "_rCURRENT.log");
+    std::string log = testenv::read_file(log_file);
+    EXPECT_NE(log.find("ERROR [lumenfeed] src/lib.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to lock data source mutex: poisoned lock: another task failed inside"),
+              std::string::npos)
+        << log;
 }
