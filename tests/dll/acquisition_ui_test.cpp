@@ -15,16 +15,11 @@
 
 using testhost::Host;
 using testhost::LoadedSource;
+using testenv::count;
 
 namespace {
 
 std::atomic<int> g_serial{0};
-
-int count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 // A 24-bit BMP of the given size whose pixel (x, y) from the top has the
 // colour (x, y, 7).

@@ -11,6 +11,7 @@
 
 using testhost::Host;
 using testhost::LoadedSource;
+using testenv::count;
 
 namespace {
 
@@ -23,12 +24,6 @@ int threadCount() {
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
         if (entry.th32OwnerProcessID == self) ++n;
     CloseHandle(snapshot);
-    return n;
-}
-
-int count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
 }
 

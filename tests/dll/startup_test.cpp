@@ -13,14 +13,9 @@
 
 using testhost::Host;
 using testhost::LoadedSource;
+using testenv::count;
 
 namespace {
-
-int count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 // Waits for the fatal box, returns its text and presses OK.
 std::string dismissFatalBox(int timeoutMs) {

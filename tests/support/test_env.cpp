@@ -68,6 +68,12 @@ std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
     return {s.begin(), s.end()};
 }
 
+int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 void write_file(const std::filesystem::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

@@ -31,6 +31,9 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 std::vector<unsigned char> read_bytes(const std::filesystem::path& path);
+// How often needle occurs in text (e.g. a log line).
+int count(const std::string& text, const std::string& needle);
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& content);
 
