@@ -1,0 +1,520 @@
+#include "image_codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "stb_format.h"
+
+namespace lumenfeed::image {
+
+namespace {
+
+std::atomic<std::size_t> g_decode_limit{kDecodeLimit};
+
+// The allocation budget of the decode running on this thread, if any.
+struct Budget {
+    std::uint64_t limit = 0;
+    std::uint64_t live = 0;
+    DecodeStats stats;
+};
+
+thread_local Budget* t_budget = nullptr;
+thread_local DecodeStats t_last_stats;
+
+// Installs a budget for one decode and keeps what it saw afterwards.
+class BudgetScope {
+public:
+    explicit BudgetScope(std::uint64_t limit) {
+        budget_.limit = limit;
+        previous_ = t_budget;
+        t_budget = &budget_;
+    }
+    ~BudgetScope() {
+        t_budget = previous_;
+        t_last_stats = budget_.stats;
+    }
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+
+private:
+    Budget budget_;
+    Budget* previous_ = nullptr;
+};
+
+// Each block carries its size in front so that realloc and free can keep the
+// budget's count; 16 bytes keep the malloc alignment of the block itself.
+constexpr std::size_t kBlockHeader = 16;
+
+std::size_t block_size(void* block) {
+    std::size_t size;
+    std::memcpy(&size, static_cast<unsigned char*>(block) - kBlockHeader, sizeof size);
+    return size;
+}
+
+bool budget_grants(std::uint64_t growth) {
+    Budget* b = t_budget;
+    if (!b) return true;
+    b->stats.largest_request = std::max(b->stats.largest_request, growth);
+    if (growth > b->limit - b->live) {
+        b->stats.refused = true;
+        return false;
+    }
+    return true;
+}
+
+void budget_add(std::uint64_t bytes) {
+    if (Budget* b = t_budget) {
+        b->live += bytes;
+        b->stats.peak_bytes = std::max(b->stats.peak_bytes, b->live);
+    }
+}
+
+void budget_remove(std::uint64_t bytes) {
+    // Blocks that outlive their decode (the pixels handed out) are freed
+    // with no budget installed, or under a later one that never counted them.
+    if (Budget* b = t_budget) b->live -= std::min(b->live, bytes);
+}
+
+// Follows the segments of a JPEG stream as stb_image reads them and stops
+// at a Huffman table that claims more than 256 codes: stb_image copies such a
+// table past the end of its fixed arrays. The walk mirrors how stb_image
+// finds markers (fill bytes, stuffed bytes and restart markers inside scans,
+// junk between segments), so every byte it takes for a code count passes
+// through here first; wherever it would part ways, stb_image has already
+// failed on the file.
+class JpegTableGuard {
+public:
+    // False once a table is refused; everything after it is refused too.
+    bool feed(const std::uint8_t* data, std::size_t size) {
+        for (std::size_t i = 0; i < size && !refused_; ++i) step(data[i]);
+        return !refused_;
+    }
+    // stb_image skips only the rest of an APPn or COM segment, after which
+    // it looks for the next marker.
+    void skipped() {
+        if (!refused_) state_ = State::Segment;
+    }
+    bool refused() const { return refused_; }
+
+private:
+    enum class State { Segment, Marker, LengthHigh, LengthLow, Payload, TableClass, TableCounts, TableValues,
+                       Entropy, EntropyFF };
+
+    void step(std::uint8_t b) {
+        switch (state_) {
+        case State::Segment:
+            if (b == 0xFF) state_ = State::Marker;
+            return;
+        case State::Marker:
+            if (b != 0xFF) marker(b, State::Segment);
+            return;
+        case State::LengthHigh:
+            length_ = b << 8;
+            state_ = State::LengthLow;
+            return;
+        case State::LengthLow:
+            length_ |= b;
+            left_ = length_ - 2;  // what the segment holds after its length
+            if (left_ <= 0) {
+                state_ = after_;
+            } else {
+                state_ = marker_ == 0xC4 ? State::TableClass : State::Payload;
+            }
+            return;
+        case State::Payload:
+            if (--left_ == 0) state_ = after_;
+            return;
+        case State::TableClass:
+            count_ = 0;
+            codes_ = 0;
+            state_ = State::TableCounts;
+            return;
+        case State::TableCounts:
+            codes_ += b;
+            if (codes_ > 256) {
+                refused_ = true;
+                return;
+            }
+            if (++count_ == 16) {
+                left_ -= 17 + codes_;
+                values_ = codes_;
+                state_ = values_ ? State::TableValues : next_table();
+            }
+            return;
+        case State::TableValues:
+            if (--values_ == 0) state_ = next_table();
+            return;
+        case State::Entropy:
+            if (b == 0xFF) state_ = State::EntropyFF;
+            return;
+        case State::EntropyFF:
+            if (b == 0x00 || (b >= 0xD0 && b <= 0xD7)) {
+                state_ = State::Entropy;  // a stuffed 0xFF or a restart marker
+            } else if (b != 0xFF) {
+                marker(b, State::Segment);
+            }
+            return;
+        }
+    }
+
+    State next_table() const { return left_ > 0 ? State::TableClass : State::Segment; }
+
+    void marker(std::uint8_t m, State after) {
+        bool standalone = m == 0xD8 || m == 0xD9 || m == 0x01 || m == 0x00 || (m >= 0xD0 && m <= 0xD7);
+        if (standalone) {
+            state_ = after;
+            return;
+        }
+        marker_ = m;
+        after_ = m == 0xDA ? State::Entropy : State::Segment;
+        state_ = State::LengthHigh;
+    }
+
+    State state_ = State::Segment;
+    State after_ = State::Segment;
+    std::uint8_t marker_ = 0;
+    int length_ = 0;
+    int left_ = 0;
+    int count_ = 0;
+    int codes_ = 0;
+    int values_ = 0;
+    bool refused_ = false;
+};
+
+// Bridges stb_image's callbacks to a ByteSource. Any read that finds nothing
+// left marks the image as cut short: stb_image itself fills missing bytes
+// with zeros and would otherwise deliver a truncated BMP or JPEG as a whole.
+struct Bridge {
+    ByteSource* source;
+    std::optional<JpegTableGuard> jpeg_guard;
+    bool ran_dry = false;
+
+    explicit Bridge(ByteSource& s, Format format) : source(&s) {
+        if (format == Format::Jpeg) jpeg_guard.emplace();
+    }
+
+    // Back to the start of the file for the next pass.
+    bool rewind() {
+        if (jpeg_guard) {
+            if (jpeg_guard->refused()) return false;
+            jpeg_guard.emplace();
+        }
+        ran_dry = false;
+        return source->rewind();
+    }
+
+    static int read(void* user, char* data, int size) {
+        auto* self = static_cast<Bridge*>(user);
+        if (size <= 0) return 0;
+        auto* bytes = reinterpret_cast<std::uint8_t*>(data);
+        std::size_t n = self->source->read(bytes, static_cast<std::size_t>(size));
+        if (n > 0 && self->jpeg_guard && !self->jpeg_guard->feed(bytes, n)) n = 0;
+        if (n == 0) self->ran_dry = true;
+        return static_cast<int>(n);
+    }
+    static void skip(void* user, int n) {
+        auto* self = static_cast<Bridge*>(user);
+        if (n <= 0) return;
+        self->source->skip(static_cast<std::uint64_t>(n));
+        if (self->jpeg_guard) self->jpeg_guard->skipped();
+    }
+    // After a refused or failed read the stream has ended for stb_image,
+    // whatever the source still holds; it loops on junk until told so.
+    static int eof(void* user) {
+        auto* self = static_cast<Bridge*>(user);
+        return self->ran_dry || self->source->at_end() ? 1 : 0;
+    }
+};
+
+constexpr detail::Callbacks kBridgeCallbacks{&Bridge::read, &Bridge::skip, &Bridge::eof};
+
+const detail::StbFormat& stb_format(Format format) {
+    switch (format) {
+    case Format::Bmp:
+        return detail::bmp_format();
+    case Format::Jpeg:
+        return detail::jpeg_format();
+    case Format::Png:
+        break;
+    }
+    return detail::png_format();
+}
+
+// Why a pass ended without an image, most telling cause first.
+Error failure(const detail::StbFormat& codec, const Bridge& bridge) {
+    if (bridge.jpeg_guard && bridge.jpeg_guard->refused()) return Error(std::string(kBadHuffmanTableText));
+    if (t_budget ? t_budget->stats.refused : t_last_stats.refused) return Error(std::string(kBeyondLimitText));
+    if (bridge.ran_dry) return Error(std::string(kTruncatedText));
+    const char* reason = codec.failure_reason();
+    return Error(reason ? reason : "cannot decode the image");
+}
+
+void put16(std::uint8_t* at, std::uint16_t v) {
+    at[0] = static_cast<std::uint8_t>(v);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// One channel layout and sample width converted to RGB.
+template <class Sample, int Channels>
+void convert_pixels(const Sample* in, std::uint8_t* out, std::size_t count) {
+    auto to8 = [](Sample v) -> std::uint8_t {
+        if constexpr (sizeof(Sample) == 1) {
+            return v;
+        } else {
+            return static_cast<std::uint8_t>((static_cast<std::uint32_t>(v) + 128) / 257);
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i, in += Channels, out += 3) {
+        if constexpr (Channels <= 2) {
+            out[0] = out[1] = out[2] = to8(in[0]);
+        } else {
+            out[0] = to8(in[0]);
+            out[1] = to8(in[1]);
+            out[2] = to8(in[2]);
+        }
+    }
+}
+
+template <class Sample>
+bool convert_samples(const void* pixels, int channels, std::uint8_t* out, std::size_t count) {
+    const auto* in = static_cast<const Sample*>(pixels);
+    switch (channels) {
+    case 1:
+        convert_pixels<Sample, 1>(in, out, count);
+        return true;
+    case 2:
+        convert_pixels<Sample, 2>(in, out, count);
+        return true;
+    case 3:
+        convert_pixels<Sample, 3>(in, out, count);
+        return true;
+    case 4:
+        convert_pixels<Sample, 4>(in, out, count);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+void* codec_malloc(std::size_t size) {
+    if (size > SIZE_MAX - kBlockHeader || !budget_grants(size)) return nullptr;
+    // Zeroed: stb_image reads Huffman tables a file never defined from its
+    // fresh allocation, and a leftover value sends its lookup far outside
+    // the table. All zeros decode as a harmless run of zero symbols. Large
+    // blocks come zeroed from the system anyway.
+    void* base = std::calloc(1, size + kBlockHeader);
+    if (!base) return nullptr;
+    std::memcpy(base, &size, sizeof size);
+    budget_add(size);
+    return static_cast<unsigned char*>(base) + kBlockHeader;
+}
+
+void* codec_realloc(void* block, std::size_t size) {
+    if (!block) return codec_malloc(size);
+    std::size_t old_size = block_size(block);
+    if (size > SIZE_MAX - kBlockHeader) return nullptr;
+    if (size > old_size && !budget_grants(size - old_size)) return nullptr;
+    void* base = std::realloc(static_cast<unsigned char*>(block) - kBlockHeader, size + kBlockHeader);
+    if (!base) return nullptr;
+    std::memcpy(base, &size, sizeof size);
+    if (size > old_size) {
+        budget_add(size - old_size);
+    } else {
+        budget_remove(old_size - size);
+    }
+    return static_cast<unsigned char*>(base) + kBlockHeader;
+}
+
+void codec_free(void* block) {
+    if (!block) return;
+    budget_remove(block_size(block));
+    std::free(static_cast<unsigned char*>(block) - kBlockHeader);
+}
+
+}  // namespace detail
+
+void PixelFree::operator()(void* pixels) const { detail::codec_free(pixels); }
+
+std::optional<Format> format_for_path(const std::filesystem::path& path) {
+    // Compared in the path's own character type: no conversion can fail.
+    const std::filesystem::path::string_type extension = path.extension().native();
+    struct Entry {
+        std::string_view extension;
+        Format format;
+    };
+    static constexpr Entry kByExtension[] = {
+        {".bmp", Format::Bmp}, {".jpg", Format::Jpeg}, {".jpeg", Format::Jpeg}, {".png", Format::Png}};
+    for (const Entry& e : kByExtension) {
+        if (std::equal(extension.begin(), extension.end(), e.extension.begin(), e.extension.end(),
+                       [](auto a, char b) { return a == static_cast<unsigned char>(b); }))
+            return e.format;
+    }
+    return std::nullopt;
+}
+
+std::size_t MemorySource::read(std::uint8_t* out, std::size_t size) {
+    std::size_t n = std::min(size, bytes_.size() - std::min(position_, bytes_.size()));
+    if (n) std::memcpy(out, bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+}
+
+void MemorySource::skip(std::uint64_t count) {
+    std::size_t left = bytes_.size() - std::min(position_, bytes_.size());
+    position_ += count < left ? static_cast<std::size_t>(count) : left;
+}
+
+std::size_t decode_limit() { return g_decode_limit.load(std::memory_order_relaxed); }
+
+void set_decode_limit_for_tests(std::size_t bytes) {
+    g_decode_limit.store(bytes ? bytes : kDecodeLimit, std::memory_order_relaxed);
+}
+
+std::uint64_t decoded_size(const ImageHeader& header) {
+    // At most 2^32 * 2^32 * 4 * 2 in exact arithmetic: saturate instead.
+    std::uint64_t pixels = std::uint64_t(header.width) * header.height;
+    std::uint64_t per_pixel = std::uint64_t(std::max(header.channels, 0)) * std::max(header.bytes_per_sample, 0);
+    if (per_pixel && pixels > UINT64_MAX / per_pixel) return UINT64_MAX;
+    return pixels * per_pixel;
+}
+
+bool within_decode_limit(const ImageHeader& header) { return decoded_size(header) <= decode_limit(); }
+
+DecodeStats last_decode_stats() { return t_last_stats; }
+
+Expected<DecodedImage> decode(Format format, ByteSource& source) {
+    const detail::StbFormat& codec = stb_format(format);
+    t_last_stats = {};
+    Bridge bridge(source, format);
+
+    // Header pass: the size the image will take is known before anything
+    // of that size is asked for. The first pass must not allocate much
+    // either, so it runs under the budget too.
+    ImageHeader header;
+    {
+        BudgetScope scope(decode_limit());
+        int x = 0, y = 0, channels = 0;
+        if (!codec.info(kBridgeCallbacks, &bridge, &x, &y, &channels)) return failure(codec, bridge);
+        // stb_image reports a top-down BMP's height as stored: negative.
+        if (format == Format::Bmp && y < 0 && y != INT_MIN) y = -y;
+        if (x <= 0 || y <= 0 || channels < 1 || channels > 4) return Error("unusable image header");
+        header.width = static_cast<std::uint32_t>(x);
+        header.height = static_cast<std::uint32_t>(y);
+        header.channels = channels;
+        if (format == Format::Png) {
+            if (!bridge.rewind()) return Error(std::string(kTruncatedText));
+            header.bytes_per_sample = codec.is_16_bit(kBridgeCallbacks, &bridge) ? 2 : 1;
+        }
+    }
+    if (!within_decode_limit(header)) return Error(std::string(kBeyondLimitText));
+    if (!bridge.rewind()) return failure(codec, bridge);
+
+    // The decode pass. Asking for the header's channel count pins the
+    // layout of the result: stb_image otherwise adds an alpha channel for a
+    // PNG transparency chunk without saying so. A file rewritten between the
+    // passes still gets the channels asked for, and its size is bounded by
+    // the budget.
+    DecodedImage image;
+    int x = 0, y = 0, in_file = 0;
+    void* pixels = nullptr;
+    {
+        BudgetScope scope(decode_limit());
+        if (header.bytes_per_sample == 2) {
+            image.bits = 16;
+            pixels = codec.load_16(kBridgeCallbacks, &bridge, &x, &y, &in_file, header.channels);
+        } else {
+            pixels = codec.load_8(kBridgeCallbacks, &bridge, &x, &y, &in_file, header.channels);
+        }
+    }
+    image.pixels.reset(static_cast<std::uint8_t*>(pixels));
+    if (!image.pixels || bridge.ran_dry) return failure(codec, bridge);
+    if (x <= 0 || y <= 0) return Error("unusable image header");
+    image.width = static_cast<std::uint32_t>(x);
+    image.height = static_cast<std::uint32_t>(y);
+    image.channels = header.channels;
+    return image;
+}
+
+Expected<RgbImage> to_rgb8(DecodedImage decoded) {
+    RgbImage rgb;
+    rgb.width = decoded.width;
+    rgb.height = decoded.height;
+    if (decoded.bits == 8 && decoded.channels == 3) {
+        rgb.pixels = std::move(decoded.pixels);
+        return rgb;
+    }
+    ImageHeader out_header{decoded.width, decoded.height, 3, 1};
+    std::uint64_t bytes = decoded_size(out_header);
+    if (bytes > SIZE_MAX) return Error(std::string(kOutOfMemoryText));
+    rgb.pixels.reset(static_cast<std::uint8_t*>(detail::codec_malloc(static_cast<std::size_t>(bytes))));
+    if (!rgb.pixels) return Error(std::string(kOutOfMemoryText));
+    std::size_t count = std::size_t(decoded.width) * decoded.height;
+    bool converted = decoded.bits == 16
+                         ? convert_samples<std::uint16_t>(decoded.pixels.get(), decoded.channels, rgb.pixels.get(), count)
+                         : convert_samples<std::uint8_t>(decoded.pixels.get(), decoded.channels, rgb.pixels.get(), count);
+    if (!converted) return Error("unsupported channel layout");
+    return rgb;
+}
+
+Expected<ImageBytes> encode_bmp(const RgbImage& image) {
+    constexpr std::size_t kHeaderSize = 54;
+    if (image.width == 0 || image.height == 0 || image.width > INT32_MAX || image.height > INT32_MAX)
+        return Error("image size not representable in a BMP");
+    std::uint64_t row = 3 * std::uint64_t(image.width);
+    std::uint64_t stride = (row + 3) & ~std::uint64_t(3);
+    std::uint64_t image_size = stride * image.height;
+    if (image_size > UINT32_MAX - kHeaderSize || image_size + kHeaderSize > SIZE_MAX)
+        return Error("image size not representable in a BMP");
+
+    ImageBytes bmp;
+    try {
+        bmp.resize(kHeaderSize + static_cast<std::size_t>(image_size));  // fill bytes stay zero
+    } catch (const std::bad_alloc&) {
+        return Error(std::string(kOutOfMemoryText));
+    }
+    std::uint8_t* h = bmp.data();
+    h[0] = 'B';
+    h[1] = 'M';
+    put32(h + 2, static_cast<std::uint32_t>(bmp.size()));
+    put32(h + 10, kHeaderSize);
+    put32(h + 14, 40);
+    put32(h + 18, image.width);
+    put32(h + 22, image.height);
+    put16(h + 26, 1);
+    put16(h + 28, 24);
+    put32(h + 34, static_cast<std::uint32_t>(image_size));
+
+    const std::uint8_t* src = image.pixels.get();
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* in = src + std::size_t(image.height - 1 - y) * static_cast<std::size_t>(row);
+        std::uint8_t* out = h + kHeaderSize + std::size_t(y) * static_cast<std::size_t>(stride);
+        for (std::uint32_t x = 0; x < image.width; ++x, in += 3, out += 3) {
+            out[0] = in[2];
+            out[1] = in[1];
+            out[2] = in[0];
+        }
+    }
+    return bmp;
+}
+
+Expected<ImageBytes> decode_to_bmp(Format format, ByteSource& source) {
+    auto decoded = decode(format, source);
+    if (!decoded) return decoded.error();
+    auto rgb = to_rgb8(std::move(decoded.value()));  // the decoded form ends here
+    if (!rgb) return rgb.error();
+    return encode_bmp(rgb.value());
+}
+
+}  // namespace lumenfeed::image
