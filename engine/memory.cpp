@@ -13,3 +13,8 @@ TW_HANDLE memAllocate(TW_UINT32 size) { return engine::memoryFunctions().allocat
 void memFree(TW_HANDLE handle) { engine::memoryFunctions().free(handle); }
 TW_MEMREF memLock(TW_HANDLE handle) { return engine::memoryFunctions().lock(handle); }
 void memUnlock(TW_HANDLE handle) { engine::memoryFunctions().unlock(handle); }
+std::optional<TW_UINT32> memSize(TW_HANDLE handle) {
+    const engine::MemSizeFunction size = engine::memoryFunctions().size;
+    if (size == nullptr) return std::nullopt;
+    return size(handle);
+}

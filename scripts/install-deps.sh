@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine wine32:i386 wine64 xvfb xauth x11-utils xdotool
   imagemagick libtomlplusplus-dev libstb-dev googletest b3sum fonts-dejavu-core clang libclang-rt-14-dev
-  libjpeg-turbo-progs netpbm g++ python3)
+  libjpeg-turbo-progs netpbm g++ python3 gcc-multilib lib32stdc++-12-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

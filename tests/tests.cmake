@@ -26,9 +26,17 @@ set(LUMENFEED_TEST_ENV
   "LUMENFEED_OUT_DIR=${LUMENFEED_OUT_DIR}"
   "LUMENFEED_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "LUMENFEED_BINARY_DIR=${CMAKE_BINARY_DIR}")
+if(LUMENFEED_NATIVE)
+  list(APPEND LUMENFEED_TEST_ENV ${LUMENFEED_NATIVE_TEST_ENV})
+endif()
 
 # tests/unit/<name>_test.cpp: linked against the library's code in-process.
 file(GLOB LUMENFEED_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
+if(LUMENFEED_NATIVE)
+  # Natively only the tests of the modules built there (cmake/native.cmake).
+  list(JOIN LUMENFEED_NATIVE_UNIT_TESTS "|" native_tests)
+  list(FILTER LUMENFEED_UNIT_TESTS INCLUDE REGEX "/(${native_tests})\\.cpp$")
+endif()
 foreach(test_source ${LUMENFEED_UNIT_TESTS})
   get_filename_component(name ${test_source} NAME_WE)
   add_executable(unit_${name} ${test_source})

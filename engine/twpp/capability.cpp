@@ -95,28 +95,46 @@ void storeU32(std::uint8_t* p, TW_UINT32 v) noexcept { std::memcpy(p, &v, 4); }
 
 namespace {
 
-// Lock and item-type test shared by every read. A handle the manager cannot
-// lock holds no data we could read.
-ContainerView lockWithType(const Capability& cap, TW_UINT16 itemType) {
-    void* p = memLock(cap.container());
-    if (p == nullptr) throw DataException();
-    ContainerView view(cap.container(), p);
-    if (view.itemType() != itemType) throw ItemTypeException();  // the view unlocks
-    return view;
-}
-
 TW_UINT32 u32(const std::uint8_t* p) noexcept {
     TW_UINT32 v;
     std::memcpy(&v, p, 4);
     return v;
 }
 
+// Bytes of a container kind before its item list.
+std::size_t headerSize(TW_UINT16 conType) noexcept {
+    switch (conType) {
+        case TWON_ENUMERATION: return 14;
+        case TWON_RANGE: return 22;
+        default: return 6;  // TW_ONEVALUE, TW_ARRAY
+    }
+}
+
+// Lock and item-type test shared by every read. A handle the manager cannot
+// lock holds no data we could read. The application's block is checked
+// against its size where the memory functions can tell it, so that neither a
+// short block nor a NumItems larger than the block makes us read past it.
+ContainerView lockWithType(const Capability& cap, TW_UINT16 itemType, std::size_t itemSize) {
+    void* p = memLock(cap.container());
+    if (p == nullptr) throw DataException();
+    ContainerView view(cap.container(), p);  // unlocks on every way out
+    const std::optional<TW_UINT32> blockSize = memSize(cap.container());
+    const std::size_t header = headerSize(cap.type());
+    if (blockSize && *blockSize < header) throw ContainerException();
+    if (view.itemType() != itemType) throw ItemTypeException();
+    if (blockSize && (cap.type() == TWON_ENUMERATION || cap.type() == TWON_ARRAY)) {
+        const std::uint64_t list = std::uint64_t(u32(view.data() + 2)) * itemSize;
+        if (list > *blockSize - header) throw ContainerException();
+    }
+    return view;
+}
+
 }  // namespace
 
-ContainerView openContainer(const Capability& cap, TW_UINT16 conType, TW_UINT16 itemType) {
+ContainerView openContainer(const Capability& cap, TW_UINT16 conType, TW_UINT16 itemType, std::size_t itemSize) {
     if (cap.container() == nullptr) throw DataException();
     if (cap.type() != conType) throw ContainerException();
-    return lockWithType(cap, itemType);
+    return lockWithType(cap, itemType, itemSize);
 }
 
 void readCurrent(const Capability& cap, TW_UINT16 itemType, std::size_t size, Ranges ranges, std::uint8_t* out) {
@@ -125,7 +143,7 @@ void readCurrent(const Capability& cap, TW_UINT16 itemType, std::size_t size, Ra
         kind == TWON_ENUMERATION || kind == TWON_ONEVALUE || (kind == TWON_RANGE && ranges == Ranges::Accept);
     if (!known) throw ContainerException();
     if (cap.container() == nullptr) throw DataException();
-    ContainerView view = lockWithType(cap, itemType);
+    ContainerView view = lockWithType(cap, itemType, size);
     const std::uint8_t* p = view.data();
     switch (kind) {
         case TWON_ENUMERATION: {

@@ -150,7 +150,9 @@ static_assert(alignof(Capability) == alignof(TW_CAPABILITY));
 namespace detail {
 // Shared checks of the typed accessors: null handle (DataException), then
 // kind (ContainerException), then lock and item type (ItemTypeException).
-ContainerView openContainer(const Capability& cap, TW_UINT16 conType, TW_UINT16 itemType);
+// A block that is too small for what its header says (when its size can be
+// known) is an unexpected container too.
+ContainerView openContainer(const Capability& cap, TW_UINT16 conType, TW_UINT16 itemType, std::size_t itemSize);
 // currentItem's raw read: the 32-bit field for a one value or range, or the
 // item bytes of an enumeration, copied into `out` (size bytes).
 void readCurrent(const Capability& cap, TW_UINT16 itemType, std::size_t size, Ranges ranges, std::uint8_t* out);
@@ -161,17 +163,17 @@ void storeU32(std::uint8_t* p, TW_UINT32 v) noexcept;
 // Typed access; the view addresses the container's first byte.
 template <ItemValue T>
 OneValueView<T> oneValue(const Capability& cap) {
-    return OneValueView<T>(detail::openContainer(cap, TWON_ONEVALUE, ItemTraits<T>::type));
+    return OneValueView<T>(detail::openContainer(cap, TWON_ONEVALUE, ItemTraits<T>::type, ItemTraits<T>::size));
 }
 
 template <ItemValue T>
 EnumerationView<T> enumeration(const Capability& cap) {
-    return EnumerationView<T>(detail::openContainer(cap, TWON_ENUMERATION, ItemTraits<T>::type));
+    return EnumerationView<T>(detail::openContainer(cap, TWON_ENUMERATION, ItemTraits<T>::type, ItemTraits<T>::size));
 }
 
 template <ItemValue T>
 ArrayView<T> array(const Capability& cap) {
-    return ArrayView<T>(detail::openContainer(cap, TWON_ARRAY, ItemTraits<T>::type));
+    return ArrayView<T>(detail::openContainer(cap, TWON_ARRAY, ItemTraits<T>::type, ItemTraits<T>::size));
 }
 
 // The value a container offers as its current one: the item at CurrentIndex

@@ -11,7 +11,7 @@ CountingMemory* installed = nullptr;
 CountingMemory::CountingMemory() : previous_(engine::memoryFunctions()) {
     if (installed != nullptr) throw std::logic_error("CountingMemory already installed");
     installed = this;
-    engine::memoryFunctions() = engine::MemoryFunctions{&allocate, &free, &lock, &unlock};
+    engine::memoryFunctions() = engine::MemoryFunctions{&allocate, &free, &lock, &unlock, &size};
 }
 
 CountingMemory::~CountingMemory() {
@@ -27,6 +27,7 @@ CountingMemory::Block* CountingMemory::find(TW_HANDLE handle) const {
 TW_HANDLE CountingMemory::appBlock(const std::vector<std::uint8_t>& bytes) {
     auto block = std::make_unique<Block>();
     block->data = bytes;
+    block->size = bytes.size();
     if (block->data.empty()) block->data.resize(1);
     block->app = true;
     TW_HANDLE handle = block.get();
@@ -40,6 +41,7 @@ TW_HANDLE TW_CALLINGSTYLE CountingMemory::allocate(TW_UINT32 size) {
     if (self.allocationsLeft_ > 0) --self.allocationsLeft_;
     auto block = std::make_unique<Block>();
     block->data.assign(size == 0 ? 1 : size, self.fill_);
+    block->size = size;
     TW_HANDLE handle = block.get();
     self.blocks_[handle] = std::move(block);
     ++self.allocations_;
@@ -77,6 +79,11 @@ void TW_CALLINGSTYLE CountingMemory::unlock(TW_HANDLE handle) {
         return;
     }
     --block->locks;
+}
+
+TW_UINT32 CountingMemory::size(TW_HANDLE handle) {
+    Block* block = installed->find(handle);
+    return block == nullptr || !block->live ? 0 : static_cast<TW_UINT32>(block->size);
 }
 
 bool CountingMemory::isLive(TW_HANDLE handle) const {

@@ -60,6 +60,7 @@ public:
 private:
     struct Block {
         std::vector<std::uint8_t> data;
+        std::size_t size = 0;  // as asked for; data holds at least one byte
         bool live = true;
         bool app = false;
         int locks = 0;
@@ -68,6 +69,7 @@ private:
     static void TW_CALLINGSTYLE free(TW_HANDLE handle);
     static TW_MEMREF TW_CALLINGSTYLE lock(TW_HANDLE handle);
     static void TW_CALLINGSTYLE unlock(TW_HANDLE handle);
+    static TW_UINT32 size(TW_HANDLE handle);
     Block* find(TW_HANDLE handle) const;
 
     engine::MemoryFunctions previous_;

@@ -43,13 +43,17 @@ Bytes built_in() {
     return Bytes(bmp.begin(), bmp.end());
 }
 
-// Distinct, position-dependent RGB pixels.
+// Distinct, position-dependent RGB pixels. (Pushed one by one: GCC 12
+// reports a bogus -Wstringop-overflow for the inserted list here.)
 Bytes pattern_rgb(int width, int height) {
     Bytes out;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            out.insert(out.end(), {static_cast<std::uint8_t>(10 + 40 * x), static_cast<std::uint8_t>(5 + 60 * y),
-                                   static_cast<std::uint8_t>(200 - 7 * x - 3 * y)});
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            out.push_back(static_cast<std::uint8_t>(10 + 40 * x));
+            out.push_back(static_cast<std::uint8_t>(5 + 60 * y));
+            out.push_back(static_cast<std::uint8_t>(200 - 7 * x - 3 * y));
+        }
+    }
     return out;
 }
 
