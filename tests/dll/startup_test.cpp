@@ -34,6 +34,23 @@ std::string dismissFatalBox(int timeoutMs) {
     return "<no box>";
 }
 
+// A window on the building thread whose procedure calls DS_Entry: the fatal
+// box's message loop dispatches to it while the build is still running.
+struct Reentry {
+    DSENTRYPROC entry = nullptr;
+    std::atomic<int> rc{-1};
+};
+Reentry* g_reentry = nullptr;
+
+LRESULT CALLBACK reentryProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_APP) {
+        TW_IDENTITY id{};
+        g_reentry->rc = g_reentry->entry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
 }  // namespace
 
 TEST(Startup, BuildsOnceForConcurrentFirstCallsAndLogsTheStages) {
@@ -151,4 +168,36 @@ TEST(Startup, UndeletableImageFileFailsStartUp) {
     EXPECT_NE(text.find("(os error 5)"), std::string::npos) << text;
     EXPECT_NE(source.logText().find("Removing old file from transfer folder"), std::string::npos);
     SetFileAttributesW((in / "locked.png").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(Startup, CallReenteredFromTheFatalBoxDoesNotWaitForItsOwnBuild) {
+    testenv::TempDir dir("startup");
+    LoadedSource source(dir.path(), "show_sdk_window = 3\n");
+    Reentry reentry;
+    reentry.entry = source.entry();
+    g_reentry = &reentry;
+    std::atomic<HWND> helper{nullptr};
+    std::thread building([&] {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = reentryProc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"lumenfeed-reentry-test";
+        RegisterClassW(&wc);
+        helper = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        TW_IDENTITY id{};
+        source.entry()(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id);
+        DestroyWindow(helper);
+        UnregisterClassW(wc.lpszClassName, wc.hInstance);
+    });
+    // While the box is up on the building thread, make that thread call
+    // DS_Entry again from the box's message loop.
+    for (int i = 0; i < 500 && !FindWindowW(nullptr, L"Fatal error during initialization"); ++i) Sleep(20);
+    ASSERT_NE(helper.load(), nullptr);
+    PostMessageW(helper, WM_APP, 0, 0);
+    for (int i = 0; i < 250 && reentry.rc == -1; ++i) Sleep(20);
+    EXPECT_EQ(reentry.rc.load(), TWRC_FAILURE);
+    std::string text = dismissFatalBox(10000);
+    building.join();
+    g_reentry = nullptr;
+    EXPECT_NE(text.find("invalid type: integer `3`, expected a boolean"), std::string::npos) << text;
 }
