@@ -162,6 +162,7 @@ void dirty_heap(std::uint8_t fill) {
     std::vector<void*> blocks;
     for (std::size_t size : {64u, 1024u, 4096u, 16384u, 65536u, 262144u}) {
         void* p = std::malloc(size);
+        if (p == nullptr) continue;
         std::memset(p, fill, size);
         blocks.push_back(p);
     }
@@ -175,7 +176,7 @@ constexpr std::string_view kJpegIdctOverflow =  // quantisers and coefficients t
         "0100000000000000000000000000000005ffc40020100001030207000000000000000000000000040623010203253141"
         "4362a1ffc40014010100000000000000000000000000000004ffc4001e11000102070100000000000000000000000500"
         "04010212132131414fffda000c03010002110311003f009fa47e156fad400a4106bf";
-constexpr std::string_view kJpegReadFreshMemory =  // a progressive file whose scans leave coefficients unset
+constexpr std::string_view kJpegReadFreshMemory =  // components using a quantisation table never defined
         "ffd8ffe000104a4649460a000100000100010000ffdb004300080634341f27393d38323c2e333432ffdb004301090909"
         "0c0b0c180d0d1832211c2132323232323232323232323232323232323232323232323232323232323232323232323232"
         "413232010000000000010f323232ffc00011080008001003012200021101031101ffc400150001010000000000000000"
@@ -211,8 +212,8 @@ constexpr std::string_view kPngEmptyFirstIdat =
 
 }  // namespace
 
-// Each of these once read or wrote out of bounds, hung, or overflowed a
-// signed sum (the native sanitizer build stops on that). They must end, and
+// Each of these once read or wrote out of bounds, hung, overflowed a signed
+// sum or shifted a byte past its width inside stb_image. They must end, and
 // only with a failure or a whole picture.
 TEST(HostileImages, FuzzerFindsEndCleanly) {
     struct Case {
@@ -228,7 +229,9 @@ TEST(HostileImages, FuzzerFindsEndCleanly) {
     };
     for (const auto& c : cases) {
         auto bmp = decode(c.format, from_hex(c.hex));
-        if (bmp) EXPECT_TRUE(fixtures::view_bmp(bmp.value()).ok) << c.name;
+        if (bmp) {
+            EXPECT_TRUE(fixtures::view_bmp(bmp.value()).ok) << c.name;
+        }
     }
     auto refused = decode(img::Format::Jpeg, from_hex(kJpegHuffmanOverflow));
     ASSERT_FALSE(refused);
