@@ -1,5 +1,7 @@
 #include "transfer_image_fixtures.h"
 
+#include <random>
+
 #include <stdexcept>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -312,5 +314,31 @@ BmpView view_bmp(const std::vector<std::uint8_t>& bytes) {
     v.size = bytes.size();
     return v;
 }
+
+Bytes pattern_rgb(int width, int height) {
+    Bytes out;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            out.push_back(static_cast<std::uint8_t>(10 + 40 * x));
+            out.push_back(static_cast<std::uint8_t>(5 + 60 * y));
+            out.push_back(static_cast<std::uint8_t>(200 - 7 * x - 3 * y));
+        }
+    }
+    return out;
+}
+
+Bytes png_rgb(int width, int height) {
+    Bytes rgb = pattern_rgb(width, height);
+    return png_image(width, height, PngColour::Rgb, 8, std::vector<std::uint16_t>(rgb.begin(), rgb.end()));
+}
+
+Bytes noise(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes out(size);
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+Bytes jpeg_noise(int width, int height) { return jpeg_image(width, height, noise(width * height * 3u, 7)); }
 
 }  // namespace fixtures

@@ -47,6 +47,14 @@ Bytes grey_jpeg(int blocks_x, int blocks_y, const Bytes& block_values);
 // Every pixel the same colour.
 Bytes solid_rgb(int width, int height, std::array<std::uint8_t, 3> rgb);
 
+// An RGB picture whose every pixel differs from its neighbours, and the same
+// as an 8-bit PNG.
+Bytes pattern_rgb(int width, int height);
+Bytes png_rgb(int width, int height);
+// Repeatable random bytes, and a JPEG of random pixels.
+Bytes noise(std::size_t size, unsigned seed);
+Bytes jpeg_noise(int width, int height);
+
 // BMP image bytes read back.
 struct BmpView {
     bool ok = false;  // signature and 54-byte header present

@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 namespace img = lumenfeed::image;
 using fixtures::Bytes;
 using fixtures::PngColour;
+using fixtures::jpeg_noise;
+using fixtures::noise;
+using fixtures::pattern_rgb;
+using fixtures::png_rgb;
 using Rgb = std::array<std::uint8_t, 3>;
 
 namespace {
@@ -56,28 +60,6 @@ std::vector<std::uint16_t> samples(std::initializer_list<int> values) {
 }
 
 // Distinct, position-dependent RGB pixels.
-Bytes pattern_rgb(int width, int height) {
-    Bytes out;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            out.insert(out.end(), {static_cast<std::uint8_t>(10 + 40 * x), static_cast<std::uint8_t>(5 + 60 * y),
-                                   static_cast<std::uint8_t>(200 - 7 * x - 3 * y)});
-    return out;
-}
-
-Bytes png_rgb(int width, int height) {
-    Bytes rgb = pattern_rgb(width, height);
-    return fixtures::png_image(width, height, PngColour::Rgb, 8, std::vector<std::uint16_t>(rgb.begin(), rgb.end()));
-}
-
-Bytes noise(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(size);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-    return out;
-}
-
-Bytes jpeg_noise(int width, int height) { return fixtures::jpeg_image(width, height, noise(width * height * 3u, 7)); }
 
 void put_le32(Bytes& bytes, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));

@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 namespace img = lumenfeed::image;
 using fixtures::Bytes;
 using fixtures::PngColour;
+using fixtures::jpeg_noise;
+using fixtures::noise;
+using fixtures::pattern_rgb;
+using fixtures::png_rgb;
 using Rgb = std::array<std::uint8_t, 3>;
 
 namespace {
@@ -45,31 +49,6 @@ Bytes built_in() {
 
 // Distinct, position-dependent RGB pixels. (Pushed one by one: GCC 12
 // reports a bogus -Wstringop-overflow for the inserted list here.)
-Bytes pattern_rgb(int width, int height) {
-    Bytes out;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            out.push_back(static_cast<std::uint8_t>(10 + 40 * x));
-            out.push_back(static_cast<std::uint8_t>(5 + 60 * y));
-            out.push_back(static_cast<std::uint8_t>(200 - 7 * x - 3 * y));
-        }
-    }
-    return out;
-}
-
-Bytes png_rgb(int width, int height) {
-    Bytes rgb = pattern_rgb(width, height);
-    return fixtures::png_image(width, height, PngColour::Rgb, 8, std::vector<std::uint16_t>(rgb.begin(), rgb.end()));
-}
-
-Bytes noise(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(size);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
-    return out;
-}
-
-Bytes jpeg_noise(int width, int height) { return fixtures::jpeg_image(width, height, noise(width * height * 3u, 7)); }
 
 }  // namespace
 
