@@ -7,11 +7,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 #include "log.h"
 
 namespace lumenfeed::log::platform {
+
+// Whole seconds since the epoch and the microseconds within that second,
+// rounded down also before 1970.
+inline std::pair<long long, long long> split_seconds(std::chrono::system_clock::time_point tp) {
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
+    long long seconds = us / 1000000;
+    long long micro = us % 1000000;
+    if (micro < 0) {
+        micro += 1000000;
+        --seconds;
+    }
+    return {seconds, micro};
+}
 
 // Creates the folder and its missing parents. Fails with the system's error
 // text (message and " (os error N)").

@@ -13,13 +13,7 @@
 namespace lumenfeed::log {
 
 LocalTime to_local_time(std::chrono::system_clock::time_point tp) {
-    long long us = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
-    long long seconds = us / 1000000;
-    long long micro = us % 1000000;
-    if (micro < 0) {
-        micro += 1000000;
-        --seconds;
-    }
+    auto [seconds, micro] = platform::split_seconds(tp);
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     LocalTime out;

@@ -16,13 +16,7 @@ ULONGLONG to_ticks(const FILETIME& ft) { return (ULONGLONG(ft.dwHighDateTime) <<
 }  // namespace
 
 LocalTime to_local_time(std::chrono::system_clock::time_point tp) {
-    long long us = std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count();
-    long long seconds = us / 1000000;
-    long long micro = us % 1000000;
-    if (micro < 0) {
-        micro += 1000000;
-        --seconds;
-    }
+    auto [seconds, micro] = platform::split_seconds(tp);
     ULONGLONG ticks = ULONGLONG(seconds + kUnixEpochInFileTimeSeconds) * kTicksPerSecond;
     FILETIME utc_ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     SYSTEMTIME utc{}, local{};

@@ -83,4 +83,13 @@ private:
     int misuse_ = 0;
 };
 
+// Little-endian fields for container blocks that a test lays out by hand.
+inline void put16(std::vector<std::uint8_t>& b, TW_UINT16 v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+inline void put32(std::vector<std::uint8_t>& b, TW_UINT32 v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
 }  // namespace twpptest

@@ -18,17 +18,12 @@
 
 using Twpp::Capability;
 using twpptest::CountingMemory;
+using twpptest::put16;
+using twpptest::put32;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-void put16(Bytes& b, TW_UINT16 v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, TW_UINT32 v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 Bytes header(TW_UINT16 itemType, std::initializer_list<TW_UINT32> fields) {
     Bytes b;

@@ -11,18 +11,13 @@
 #include "twpp_test_memory.h"
 
 using twpptest::CountingMemory;
+using twpptest::put16;
+using twpptest::put32;
 using Twpp::Capability;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-void put16(Bytes& b, TW_UINT16 v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, TW_UINT32 v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 Bytes oneValueBytes(TW_UINT16 itemType, TW_UINT32 item) {
     Bytes b;
