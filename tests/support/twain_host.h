@@ -18,6 +18,8 @@
 
 namespace testhost {
 
+class LoadedSource;
+
 struct Notification {
     TW_UINT16 msg;
     std::thread::id thread;
@@ -86,7 +88,17 @@ public:
 
     DSENTRYPROC entry() const { return entry_; }
 
+    // --- A manager that frees the source the moment MSG_CLOSEDS succeeds ---
+    // From now on close() frees source's library as soon as its MSG_CLOSEDS
+    // returns TWRC_SUCCESS, also when close() runs inside a notification (as
+    // the open-source manager does). Nothing may call this Host afterwards.
+    void freeLibraryOnClose(LoadedSource& source) { freeOnClose_ = &source; }
+
 private:
+    void freeLibraryAfterClose(TW_UINT16 rc);
+    LoadedSource* freeOnClose_ = nullptr;
+    // --- end of freeing on close ---
+
     static TW_UINT16 TW_CALLINGSTYLE dsmEntry(TW_IDENTITY* origin, TW_IDENTITY* dest, TW_UINT32 dg, TW_UINT16 dat,
                                              TW_UINT16 msg, TW_MEMREF data);
     DSENTRYPROC entry_;
@@ -108,6 +120,9 @@ public:
     DSENTRYPROC entry() const { return entry_; }
     const std::filesystem::path& dllPath() const { return dll_; }
     void unload();
+    bool loaded() const { return module_ != nullptr; }
+    // Whether the library is still mapped into this process (by anyone).
+    bool mapped() const;
     // <LocalAppData>\Quorlane\LUMENFEED\<first five hex of BLAKE3(path)>_rCURRENT.log
     std::filesystem::path logFile() const;
     std::string logText() const;

@@ -155,7 +155,11 @@ TW_UINT16 Host::open() {
     return call(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source_);
 }
 
-TW_UINT16 Host::close() { return call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source_); }
+TW_UINT16 Host::close() {
+    TW_UINT16 rc = call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source_);
+    freeLibraryAfterClose(rc);
+    return rc;
+}
 
 TW_UINT16 Host::enable(bool showUI) {
     TW_USERINTERFACE ui{};
@@ -234,6 +238,8 @@ void LoadedSource::unload() {
     entry_ = nullptr;
 }
 
+bool LoadedSource::mapped() const { return GetModuleHandleW(dll_.c_str()) != nullptr; }
+
 std::filesystem::path LoadedSource::logFile() const {
     // The DLL names its log after its own full path as GetModuleFileNameW gives it.
     wchar_t buffer[MAX_PATH] = {};
@@ -284,5 +290,16 @@ bool finishesWithin(int timeoutMs, std::function<void()> fn) {
     std::fflush(stderr);
     std::_Exit(3);
 }
+
+// --- A manager that frees the source the moment MSG_CLOSEDS succeeds ---
+
+void Host::freeLibraryAfterClose(TW_UINT16 rc) {
+    if (!freeOnClose_ || rc != TWRC_SUCCESS) return;
+    freeOnClose_->unload();
+    freeOnClose_ = nullptr;
+    entry_ = nullptr;
+}
+
+// --- end of freeing on close ---
 
 }  // namespace testhost
