@@ -2,6 +2,7 @@
 // read and written with engineMutex held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,23 +19,29 @@ class EngineMutex {
 public:
     void lock() {
         mutex_.lock();
-        ++depth_;
+        entered();
     }
     bool try_lock() {
         if (!mutex_.try_lock()) return false;
-        ++depth_;
+        entered();
         return true;
     }
     void unlock() {
-        --depth_;
+        if (--depth_ == 0) owner_.store(0);
         mutex_.unlock();
     }
     // How often the calling thread holds it; meaningful only to the holder.
     int depth() const { return depth_; }
+    // Whether the calling thread holds it (inside a triplet or a
+    // notification of ours), for any thread to ask.
+    bool heldByCaller() const;
 
 private:
+    void entered();
+
     std::recursive_mutex mutex_;
-    int depth_ = 0;  // guarded by mutex_
+    int depth_ = 0;                        // guarded by mutex_
+    std::atomic<unsigned long> owner_{0};  // the holder's thread id, 0 when free
 };
 
 EngineMutex& engineMutex();

@@ -22,7 +22,7 @@ using SourcePtr = std::shared_ptr<SimpleDs>;
 struct Statics {
     std::vector<std::uint8_t> currentImage;
     std::vector<SourcePtr> openSources;  // guarded by engineMutex
-    void* dsmLibrary = nullptr;          // guarded by engineMutex
+    platform::ManagerLibrary dsmLibrary;  // guarded by engineMutex
     // Instances removed by a triplet nested inside a notification: the
     // notifying instance may still be on the stack, so they are destroyed at
     // the next top-level triplet instead.
@@ -30,8 +30,7 @@ struct Statics {
 
     ~Statics() {
         removed.clear();
-        if (dsmLibrary) platform::freeManagerLibrary(dsmLibrary);
-        dsmLibrary = nullptr;
+        dsmLibrary.reset();
         for (auto& source : openSources) source.reset();  // in list order, no notification
         openSources.clear();
         currentImage = {};
@@ -82,8 +81,8 @@ Twpp::Result instanceCall(const SourcePtr& source, bool createdHere, TW_IDENTITY
     Twpp::Result answer;
     bool reached = false;
     if (!dsmEntry) {
-        if (!s.dsmLibrary) s.dsmLibrary = platform::loadManagerLibrary();
-        if (s.dsmLibrary) dsmEntry = platform::managerEntry(s.dsmLibrary);
+        if (!s.dsmLibrary) s.dsmLibrary = platform::ManagerLibrary::load();
+        dsmEntry = s.dsmLibrary.entry();
     }
     if (!dsmEntry) {
         answer = result(TWCC_BUMMER, TWRC_FAILURE);
@@ -103,8 +102,7 @@ Twpp::Result instanceCall(const SourcePtr& source, bool createdHere, TW_IDENTITY
         }
         if (s.openSources.empty()) {
             dsmEntry = nullptr;
-            if (s.dsmLibrary) platform::freeManagerLibrary(s.dsmLibrary);
-            s.dsmLibrary = nullptr;
+            s.dsmLibrary.reset();
         }
     }
     return answer;
@@ -154,6 +152,12 @@ Twpp::Result staticCall(TW_IDENTITY* pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
 }
 
 }  // namespace
+
+void EngineMutex::entered() {
+    if (++depth_ == 1) owner_.store(platform::currentThreadId());
+}
+
+bool EngineMutex::heldByCaller() const { return owner_.load() == platform::currentThreadId(); }
 
 EngineMutex& engineMutex() {
     static EngineMutex mutex;

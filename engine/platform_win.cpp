@@ -6,18 +6,24 @@
 
 namespace engine::platform {
 
-void* loadManagerLibrary() {
+ManagerLibrary ManagerLibrary::load() {
     HMODULE library = LoadLibraryA("TWAIN_32.dll");
     if (!library) library = LoadLibraryA("TWAINDSM.dll");
-    return library;
+    ManagerLibrary owner;
+    owner.module_ = library;
+    return owner;
 }
 
-DSMENTRYPROC managerEntry(void* library) {
+DSMENTRYPROC ManagerLibrary::entry() const {
+    if (!module_) return nullptr;
     return reinterpret_cast<DSMENTRYPROC>(
-        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), "DSM_Entry")));
+        reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module_), "DSM_Entry")));
 }
 
-void freeManagerLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+void ManagerLibrary::reset() {
+    if (module_) FreeLibrary(static_cast<HMODULE>(module_));
+    module_ = nullptr;
+}
 
 void runIdentityInitOnce(void (*fn)()) {
     static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
@@ -27,5 +33,7 @@ void runIdentityInitOnce(void (*fn)()) {
     fn();
     if (!InitOnceComplete(&once, 0, nullptr)) std::abort();
 }
+
+unsigned long currentThreadId() { return GetCurrentThreadId(); }
 
 }  // namespace engine::platform
