@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "channel.h"
 #include "command.h"
+#include "library_thread.h"
 #include "window.h"
 
 namespace lumenfeed {
@@ -50,7 +50,7 @@ private:
 
     std::shared_ptr<ui::Window> window_;
     std::shared_ptr<ui::Control> info_edit_;
-    std::thread thread_;
+    sys::LibraryThread thread_;
     std::shared_ptr<ScanWindowThreadEnd> thread_end_;
 };
 

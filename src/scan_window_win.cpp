@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "data_source.h"
 #include "log.h"
@@ -167,14 +166,12 @@ ScanWindow ScanWindow::open(Sender<Command> inbox) {
     holder.window_ = window;
     holder.info_edit_ = std::move(info_edit);
     holder.thread_end_ = std::make_shared<ScanWindowThreadEnd>();
-    try {
-        holder.thread_ = std::thread(run_window_thread, std::move(window),
-                                     show ? ui::ShowCommand::Show : ui::ShowCommand::Hide, holder.thread_end_);
-    } catch (const std::system_error&) {
-        // No thread: the holder stays filled, its texts fail to arrive and
-        // close() has nothing to wait for.
-        holder.thread_end_->finish(false);
-    }
+    holder.thread_ = sys::LibraryThread::start(
+        [window = std::move(window), show = show ? ui::ShowCommand::Show : ui::ShowCommand::Hide,
+         end = holder.thread_end_]() mutable { run_window_thread(std::move(window), show, std::move(end)); });
+    // No thread: the holder stays filled, its texts fail to arrive and
+    // close() has nothing to wait for.
+    if (!holder.thread_.joinable()) holder.thread_end_->finish(false);
     return holder;
 }
 
