@@ -8,12 +8,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "twain.h"
 #include "twpp/twpp.h"
 
-class SimpleDs final : public Twpp::SourceFromThis<SimpleDs, 0> {
+// Owned through a shared pointer: the callbacks that an enabling with user
+// interface hands to the DS main thread share the instance, so it outlives
+// every call that thread can still make into it, also one made after the
+// close that removed it from the engine's list.
+class SimpleDs final : public Twpp::SourceFromThis<SimpleDs, 0>, public std::enable_shared_from_this<SimpleDs> {
 public:
     using CapHandler = std::function<Twpp::Result(Twpp::Msg, Twpp::Capability&)>;
 

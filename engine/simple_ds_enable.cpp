@@ -51,7 +51,11 @@ Result SimpleDs::userInterfaceEnable(TW_IDENTITY&, TW_USERINTERFACE& data) {
 
     // The runtime gets one reference and keeps it for the DS main thread or
     // drops it; ours goes when we return. The scan window gets no parent.
-    auto callbacks = std::make_shared<RSTwainCallbacks>([this] { scanFunction(); }, [this] { cancelFunction(); });
+    // Each callback shares this instance: a close that does not wait for the
+    // DS main thread must not free it under a scan still on its way.
+    std::shared_ptr<SimpleDs> self = shared_from_this();
+    auto callbacks = std::make_shared<RSTwainCallbacks>([self] { self->scanFunction(); },
+                                                        [self] { self->cancelFunction(); });
     rs_open_window(callbacks);
     rs_host_log("SimpleDs::userInterfaceEnable exit");
     callbacks.reset();

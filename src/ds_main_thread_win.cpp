@@ -146,7 +146,10 @@ Status ds_main_thread(const config::TwainConfig& config, Sender<Command>& inbox,
     shown_info_text.clear();
     processing_info_text.clear();
     provider.reset();  // closes the handles; the provider keeps running
-    // E4: the holder is empty after Close; its destructor ends any window left.
+    // E4: after Close the holder is already empty; after a lost inbox this
+    // closes the window still held and waits for its thread, before the
+    // semaphores go.
+    if (window.has_window()) window.close();
     events.release();
     callbacks.reset();
     return ok();

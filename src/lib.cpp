@@ -5,6 +5,7 @@
 
 #include "data_source.h"
 #include "engine.h"
+#include "library_thread.h"
 #include "main_loop.h"
 #include "sys.h"
 #include "twain.h"
@@ -18,6 +19,15 @@ extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG
 
     if (DG == DG_CONTROL && DAT == DAT_IDENTITY && MSG == MSG_CLOSEDS) {
         LF_DEBUG(log::kTargetLib, "Received MSG_CLOSEDS, shutting down data source");
+        // Sent from inside a notification of ours: this thread holds
+        // engineMutex, which the DS main thread may be waiting for.
+        const bool nested = engine::engineMutex().heldByCaller();
+        // On a host thread our frames of the outer call are still on this
+        // stack, and a manager frees the library the moment this close
+        // returns. Nothing of ours could tell when that thread has left our
+        // code, so the library stays loaded for the rest of the process.
+        // Our own threads hold references of their own.
+        if (nested && !sys::on_library_thread()) sys::pin_this_library();
         std::unique_ptr<MainLoop> loop;
         std::optional<log::LoggerHandle> logger;
         {
@@ -30,8 +40,8 @@ extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG
             logger = std::move(guard.value()->logger_handle);
             guard.value()->logger_handle.reset();
         }
-        // Joins the DS main thread: neither lock may be held here.
-        shutdown_main_loop(std::move(loop), std::move(logger));
+        // The DATA_SOURCE lock is released; the join is left out when nested.
+        shutdown_main_loop(std::move(loop), std::move(logger), !nested);
     }
     return sourceEntry(pOrigin, DG, DAT, MSG, pData);
 }
@@ -46,6 +56,10 @@ extern "C" unsigned currently_executing(char* buffer, unsigned capacity) {
     return static_cast<unsigned>(text.size());
 }
 
-// Loading and unloading do nothing here: threads must not be joined under the
-// loader lock, and the engine's statics clean up after themselves.
+// Loading and unloading do nothing here; no thread is joined under the loader
+// lock. The library is unloaded only once none of its threads runs: each
+// holds a reference of its own until its last instruction. The engine's
+// statics are then destroyed: a manager library still held is freed, the
+// instances still listed are destroyed and the current image is freed.
+// DATA_SOURCE is never torn down.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

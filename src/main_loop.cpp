@@ -14,36 +14,39 @@ void start_main_loop(DataSource& data, CallbacksRef callbacks) {
     auto [sender, receiver] = make_channel<Command>();
     Sender<Command> thread_inbox = sender;
     auto outcome = std::make_shared<ThreadOutcome>();
-    std::thread thread;
-    try {
-        thread = std::thread(ds_main_thread_main, std::move(config), std::move(thread_inbox), std::move(receiver),
-                             std::move(callbacks), outcome);
-    } catch (const std::system_error&) {
-        // The system refused the thread: everything moved into it is gone
-        // with the failed start, and no main loop is recorded.
-        return;
-    }
+    sys::LibraryThread thread = sys::LibraryThread::start(
+        [config = std::move(config), inbox = std::move(thread_inbox), receiver = std::move(receiver),
+         callbacks = std::move(callbacks), outcome]() mutable {
+            ds_main_thread_main(std::move(config), std::move(inbox), std::move(receiver), std::move(callbacks),
+                                std::move(outcome));
+        });
+    // The system refused the thread: everything moved into it is gone with
+    // the failed start, and no main loop is recorded.
+    if (!thread.joinable()) return;
     LF_INFO(log::kTargetDataSource, "Main loop started successfully");
     data.main_loop = std::make_unique<MainLoop>(MainLoop{std::move(sender), std::move(thread), std::move(outcome)});
 }
 
-void shutdown_main_loop(std::unique_ptr<MainLoop> loop, std::optional<log::LoggerHandle> logger) {
+void shutdown_main_loop(std::unique_ptr<MainLoop> loop, std::optional<log::LoggerHandle> logger, bool may_wait) {
     if (!loop) {
         LF_ERROR(log::kTargetDataSource, "Main loop is already shut down");
-    } else if (loop->thread.get_id() == std::this_thread::get_id()) {
-        // MSG_CLOSEDS sent from inside a notification on the DS main thread:
-        // it cannot wait for itself. Close is queued and the thread ends on
-        // its own once the callback returns.
+    } else if (loop->thread.is_current() || !may_wait) {
+        // Sent from inside a notification, on the DS main thread itself or on
+        // a host thread that holds engineMutex, which the DS main thread may
+        // be waiting for: neither can wait for the thread. Close is queued;
+        // the thread ends on its own once the callbacks return and drops its
+        // own reference to the library then.
         if (!loop->inbox.send(Command::Close))
             LF_ERROR(log::kTargetDataSource, "Failed to send close command to DS main thread",
                      {"e", log::Value::raw("SendError(..)")});
         loop->thread.detach();
-        LF_DEBUG(log::kTargetDataSource, "Close requested on the DS main thread itself; it ends after its callback");
+        LF_DEBUG(log::kTargetDataSource,
+                 "Close requested from inside a notification; the DS main thread ends on its own");
     } else {
         if (!loop->inbox.send(Command::Close))
             LF_ERROR(log::kTargetDataSource, "Failed to send close command to DS main thread",
                      {"e", log::Value::raw("SendError(..)")});
-        if (loop->thread.joinable()) loop->thread.join();
+        loop->thread.join();
         if (loop->outcome && loop->outcome->abnormal)
             LF_ERROR(log::kTargetDataSource, "Failed to join DS main thread", {"e", log::Value::raw("Any { .. }")});
         else

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "channel.h"
 #include "command.h"
 #include "config.h"
+#include "library_thread.h"
 #include "log.h"
 #include "services.h"
 
@@ -24,7 +24,7 @@ struct ThreadOutcome {
 
 struct MainLoop {
     Sender<Command> inbox;
-    std::thread thread;
+    sys::LibraryThread thread;
     std::shared_ptr<ThreadOutcome> outcome;
 };
 
@@ -32,8 +32,12 @@ struct MainLoop {
 void start_main_loop(DataSource& data, CallbacksRef callbacks);
 
 // With no lock held: sends Close, joins the thread, logs, releases the logger
-// handle (which only flushes the log).
-void shutdown_main_loop(std::unique_ptr<MainLoop> loop, std::optional<log::LoggerHandle> logger);
+// handle (which only flushes the log). may_wait is false when the calling
+// thread holds engineMutex (a close from inside a notification): the thread
+// is then not waited for and ends on its own, as it also does when the close
+// arrives on the DS main thread itself.
+void shutdown_main_loop(std::unique_ptr<MainLoop> loop, std::optional<log::LoggerHandle> logger,
+                        bool may_wait = true);
 
 // The DS main thread's entry and work.
 void ds_main_thread_main(config::TwainConfig config, Sender<Command> inbox, Receiver<Command> receiver,
