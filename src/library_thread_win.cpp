@@ -29,16 +29,16 @@ void set_running(DWORD id, bool on) {
 
 }  // namespace
 
+// What a new thread is given: its body and its own reference to the library.
 struct LibraryThreadStart {
     std::unique_ptr<LibraryThread::Body> body;
-    HMODULE module;
+    ModuleRef module;
 };
 
-DWORD WINAPI library_thread_entry(LPVOID param) {
-    HMODULE module;
+static DWORD WINAPI library_thread_entry(LPVOID param) {
+    void* module;
     {
         std::unique_ptr<LibraryThreadStart> start(static_cast<LibraryThreadStart*>(param));
-        module = start->module;
         set_running(GetCurrentThreadId(), true);
         try {
             start->body->run();
@@ -46,13 +46,15 @@ DWORD WINAPI library_thread_entry(LPVOID param) {
             // The bodies contain and report their own faults; whatever gets
             // past them still ends the thread through the exit below.
         }
-        // The body's captures go while our code is surely still mapped.
-        start.reset();
         set_running(GetCurrentThreadId(), false);
+        // The body's captures go while our code is surely still mapped; the
+        // reference is dropped below, by the system's code.
+        module = start->module.release();
+        start.reset();
     }
-    // Nothing of ours may run after this: when it drops the last reference,
-    // the library is unloaded before the thread ends.
-    FreeLibraryAndExitThread(module, 0);
+    // Nothing of ours runs after this: when it drops the last reference, the
+    // library is unloaded before the thread ends.
+    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
 }
 
 ModuleRef ModuleRef::to_this_library() {
@@ -77,14 +79,11 @@ void pin_this_library() {
 LibraryThread LibraryThread::start_body(std::unique_ptr<Body> body) {
     ModuleRef module = ModuleRef::to_this_library();
     if (!module) return {};
-    auto start = std::make_unique<LibraryThreadStart>(
-        LibraryThreadStart{std::move(body), static_cast<HMODULE>(module.get())});
+    auto start = std::make_unique<LibraryThreadStart>(LibraryThreadStart{std::move(body), std::move(module)});
     DWORD id = 0;
     HANDLE handle = CreateThread(nullptr, 0, library_thread_entry, start.get(), 0, &id);
     if (!handle) return {};  // the body and the reference go here
-    // Both belong to the thread now.
-    start.release();
-    module.release();
+    start.release();  // the thread's now
     LibraryThread thread;
     thread.handle_.reset(handle);
     thread.id_ = id;
