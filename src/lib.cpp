@@ -17,6 +17,7 @@ extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG
     DataSourceCell* cell = data_source();
     if (!cell) return TWRC_FAILURE;
 
+    bool pinWhenClosed = false;
     if (DG == DG_CONTROL && DAT == DAT_IDENTITY && MSG == MSG_CLOSEDS) {
         LF_DEBUG(log::kTargetLib, "Received MSG_CLOSEDS, shutting down data source");
         // Sent from inside a notification of ours: this thread holds
@@ -24,10 +25,10 @@ extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG
         const bool nested = engine::engineMutex().heldByCaller();
         // On a host thread our frames of the outer call are still on this
         // stack, and a manager frees the library the moment this close
-        // returns. Nothing of ours could tell when that thread has left our
-        // code, so the library stays loaded for the rest of the process.
+        // succeeds. Nothing of ours could tell when that thread has left our
+        // code, so the library then stays loaded for the rest of the process.
         // Our own threads hold references of their own.
-        if (nested && !sys::on_library_thread()) sys::pin_this_library();
+        pinWhenClosed = nested && !sys::on_library_thread();
         std::unique_ptr<MainLoop> loop;
         std::optional<log::LoggerHandle> logger;
         {
@@ -43,7 +44,9 @@ extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG
         // The DATA_SOURCE lock is released; the join is left out when nested.
         shutdown_main_loop(std::move(loop), std::move(logger), !nested);
     }
-    return sourceEntry(pOrigin, DG, DAT, MSG, pData);
+    TW_UINT16 rc = sourceEntry(pOrigin, DG, DAT, MSG, pData);
+    if (pinWhenClosed && rc == TWRC_SUCCESS) sys::pin_this_library();
+    return rc;
 }
 
 // The library's own full path as UTF-8 into a caller's buffer (NUL-ended

@@ -144,6 +144,26 @@ TEST_F(Lifetime, CloseAndFreeInsideTheNotificationOnTheHostThread) {
     EXPECT_EQ(count(log, "Received MSG_CLOSEDS, shutting down data source"), 1) << log;
 }
 
+// Only a close that succeeds inside the notification keeps the library: a
+// refused one leaves it to the host's later close and free as usual.
+TEST_F(Lifetime, ARefusedCloseInsideTheNotificationDoesNotKeepTheLibrary) {
+    load();
+    host->freeLibraryOnClose(*source);
+    TW_UINT16 closeRc = 0xFFFF;
+    host->onNotify([&](TW_UINT16 msg) {
+        if (msg == MSG_XFERREADY) closeRc = host->close();  // still enabled: refused
+    });
+    ASSERT_EQ(host->enable(false), TWRC_SUCCESS);
+    EXPECT_EQ(closeRc, TWRC_FAILURE);
+    host->onNotify(nullptr);
+    TW_PENDINGXFERS pending{};
+    host->call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+    ASSERT_EQ(host->disable(), TWRC_SUCCESS);
+    EXPECT_EQ(host->close(), TWRC_SUCCESS);
+    EXPECT_FALSE(source->loaded());
+    EXPECT_FALSE(source->mapped());
+}
+
 // The deadlock: a main loop runs from an earlier enabling with user
 // interface; the source is enabled again without it, so MSG_XFERREADY comes
 // on the host thread with engineMutex held. A file-ready signal meanwhile
