@@ -18,8 +18,10 @@ namespace {
 
 // Sets the event when destroyed: the capture's end, seen from outside.
 struct SignalOnDestroy {
-    HANDLE event;
+    explicit SignalOnDestroy(HANDLE e) : event(e) {}
+    SignalOnDestroy(const SignalOnDestroy&) = delete;
     ~SignalOnDestroy() { SetEvent(event); }
+    HANDLE event;
 };
 
 }  // namespace
@@ -50,7 +52,7 @@ TEST(LibraryThread, ABodyThatThrowsOrIsDetachedStillEndsAndDropsItsCaptures) {
         HANDLE dropped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(dropped, nullptr);
         {
-            auto guard = std::make_shared<SignalOnDestroy>(SignalOnDestroy{dropped});
+            auto guard = std::make_shared<SignalOnDestroy>(dropped);
             LibraryThread thread = LibraryThread::start([guard = std::move(guard), throws] {
                 if (throws) throw std::runtime_error("fault inside the body");
             });
