@@ -37,6 +37,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,17 +116,44 @@ Span span_of(const toml::source_region& region, std::string_view doc) {
     return s;
 }
 
+// A long line is echoed as a window this many code points wide, beginning
+// this many before the fault, so that the box stays readable.
+constexpr std::size_t kEchoWidth = 120;
+constexpr std::size_t kEchoBefore = 40;
+constexpr std::string_view kCut = "...";
+constexpr std::size_t kValueWidth = 100;  // code points of a text a report names
+
 std::string report(std::string_view doc, const Span& at, std::string_view problem) {
     std::string number = std::to_string(at.line);
     std::string blank_gutter(number.size() + 1, ' ');
     blank_gutter += "|";
     std::string_view text = line_text(doc, at.line);
 
+    std::size_t length = 0;  // in code points
+    for (char c : text)
+        if (!is_continuation(c)) ++length;
+    std::size_t first = 1;  // columns of the window
+    std::size_t last = length;
+    std::string shown;
+    std::string pad;
+    if (length > kEchoWidth) {
+        first = at.column > kEchoBefore ? at.column - kEchoBefore : 1;
+        last = std::min(length, first + kEchoWidth - 1);
+        if (first > 1) {
+            shown += kCut;
+            pad.assign(kCut.size(), ' ');
+        }
+        std::size_t from = column_offset(text, first);
+        shown += text.substr(from, column_offset(text, last + 1) - from);
+        if (last < length) shown += kCut;
+    } else {
+        shown = text;
+    }
+
     // The marker keeps the line's tabs so that it stays under its text; an
     // error past the line's end (end of file) is padded with spaces.
-    std::string pad;
-    std::size_t i = 0;
-    for (std::size_t c = 1; c < at.column; ++c) {
+    std::size_t i = column_offset(text, first);
+    for (std::size_t c = first; c < at.column; ++c) {
         if (i >= text.size()) {
             pad += ' ';
             continue;
@@ -134,13 +162,258 @@ std::string report(std::string_view doc, const Span& at, std::string_view proble
         ++i;
         while (i < text.size() && is_continuation(text[i])) ++i;
     }
+    std::size_t width = at.width;
+    if (length > kEchoWidth) width = at.column <= last ? std::min(width, last - at.column + 1) : 1;
 
     std::string out = "TOML parse error at line " + number + ", column " + std::to_string(at.column) + "\n";
     out += blank_gutter + "\n";
-    out += number + " | " + std::string(text) + "\n";
-    out += blank_gutter + " " + pad + std::string(at.width, '^') + "\n";
+    out += number + " | " + shown + "\n";
+    out += blank_gutter + " " + pad + std::string(width, '^') + "\n";
     out += problem;
     return out;
+}
+
+// ---- nesting depth ----
+
+// toml++ parses arrays and inline tables recursively, and walks the finished
+// tree recursively too (as does its destruction), so a deep enough tree
+// overflows the host's stack; a 200 KB line of dotted keys is enough. The
+// depth is counted here before toml++ builds anything. Measured on the i686
+// build: a level costs about 32 bytes of stack in the walks over the tree
+// and about 1.1 KiB while an inline table is parsed, so 128 levels stay
+// below 150 KiB, far from a 1 MiB thread stack, and far beyond what a
+// configuration needs.
+constexpr std::size_t kMaxDepth = 128;
+constexpr std::string_view kTooDeep =
+    "nested too deeply: more than 128 levels of tables, arrays and dotted keys";
+
+bool is_bare_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Counts the levels of the tree a TOML text would build, knowing its strings
+// and comments. It never counts fewer levels than toml++ builds before it
+// either finishes or stops at an error; on text that toml++ refuses anyway
+// it may count more. The byte offset where the depth first passes kMaxDepth,
+// or nothing.
+class DepthScan {
+public:
+    explicit DepthScan(std::string_view doc) : doc_(doc) {}
+
+    std::optional<std::size_t> run() {
+        while (i_ < doc_.size() && !too_deep_) step();
+        if (too_deep_) return at_;
+        return std::nullopt;
+    }
+
+private:
+    enum class Kind { Root, Array, Inline };
+    enum class Next { Key, Value, After };
+    struct Level {
+        Kind kind;
+        std::size_t depth;  // the container's own depth; the root is 0
+    };
+
+    char peek(std::size_t ahead = 0) const { return i_ + ahead < doc_.size() ? doc_[i_ + ahead] : '\0'; }
+
+    bool exceeds(std::size_t depth, std::size_t at) {
+        if (depth <= kMaxDepth) return false;
+        too_deep_ = true;
+        at_ = at;
+        return true;
+    }
+
+    void skip_comment() {
+        while (i_ < doc_.size() && doc_[i_] != '\n') ++i_;
+    }
+
+    // From an opening quote past the closing one; single-line strings also
+    // end at a line break (which toml++ refuses).
+    void skip_string() {
+        const char quote = doc_[i_];
+        const bool basic = quote == '"';
+        if (peek(1) == quote && peek(2) == quote) {
+            i_ += 3;
+            while (i_ < doc_.size()) {
+                if (basic && doc_[i_] == '\\') {
+                    i_ += 2;
+                } else if (doc_[i_] == quote && peek(1) == quote && peek(2) == quote) {
+                    i_ += 3;
+                    // Up to two more quotes belong to the text.
+                    for (int extra = 0; extra < 2 && peek() == quote; ++extra) ++i_;
+                    return;
+                } else {
+                    ++i_;
+                }
+            }
+            return;
+        }
+        ++i_;
+        while (i_ < doc_.size() && doc_[i_] != '\n') {
+            if (basic && doc_[i_] == '\\') {
+                i_ += 2;
+                continue;
+            }
+            if (doc_[i_++] == quote) return;
+        }
+    }
+
+    // A key (dotted or not) whose first part lies one level below `base`;
+    // each part weighs `weight` levels. The depth of its last part.
+    std::size_t read_key(std::size_t base, std::size_t weight) {
+        std::size_t depth = base;
+        for (;;) {
+            while (peek() == ' ' || peek() == '\t') ++i_;
+            const std::size_t start = i_;
+            if (peek() == '"' || peek() == '\'') {
+                skip_string();
+            } else {
+                while (i_ < doc_.size() && is_bare_key_char(doc_[i_])) ++i_;
+                if (i_ == start) return depth;  // not a key part: toml++ stops here
+            }
+            depth += weight;
+            if (exceeds(depth, start)) return depth;
+            while (peek() == ' ' || peek() == '\t') ++i_;
+            if (peek() != '.') return depth;
+            ++i_;
+        }
+    }
+
+    // Past a value that is no string, array or table, or past stray text:
+    // up to what may end it.
+    void skip_token() {
+        std::size_t start = i_;
+        while (i_ < doc_.size()) {
+            char c = doc_[i_];
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#' ||
+                c == '"' || c == '\'')
+                break;
+            ++i_;
+        }
+        if (i_ == start) ++i_;
+    }
+
+    void step() {
+        const char c = doc_[i_];
+        Level& top = levels_.back();
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i_;
+            return;
+        }
+        if (c == '#') {
+            skip_comment();
+            return;
+        }
+        if (c == '\n') {
+            ++i_;
+            // Only the root ends a statement at a line break; arrays span
+            // lines, and an inline table that does is refused by toml++.
+            if (top.kind == Kind::Root) next_ = Next::Key;
+            return;
+        }
+        switch (next_) {
+        case Next::Key:
+            if (top.kind == Kind::Inline && c == '}') {
+                close(Kind::Inline);
+                return;
+            }
+            if (top.kind == Kind::Root && c == '[') {
+                ++i_;
+                if (peek() == '[') ++i_;
+                // A part of a header may name an array of tables, which
+                // adds the array and its last table: two levels.
+                table_depth_ = read_key(0, 2);
+                next_ = Next::After;
+                return;
+            }
+            value_depth_ = read_key(top.kind == Kind::Root ? table_depth_ : top.depth, 1);
+            while (peek() == ' ' || peek() == '\t') ++i_;
+            if (peek() == '=') {
+                ++i_;
+                next_ = Next::Value;
+            } else {
+                next_ = Next::After;
+            }
+            return;
+        case Next::Value:
+            if (top.kind == Kind::Array) {
+                if (c == ']') {
+                    close(Kind::Array);
+                    return;
+                }
+                if (c == ',') {  // toml++ refuses an empty element
+                    ++i_;
+                    return;
+                }
+                value_depth_ = top.depth + 1;
+                if (exceeds(value_depth_, i_)) return;
+            }
+            value();
+            return;
+        case Next::After:
+            if (c == ',' && top.kind != Kind::Root) {
+                ++i_;
+                next_ = top.kind == Kind::Array ? Next::Value : Next::Key;
+                return;
+            }
+            if ((c == ']' && top.kind == Kind::Array) || (c == '}' && top.kind == Kind::Inline)) {
+                close(top.kind);
+                return;
+            }
+            if (c == '"' || c == '\'')
+                skip_string();
+            else
+                skip_token();
+            return;
+        }
+    }
+
+    // At the first character of a value whose depth is value_depth_.
+    void value() {
+        const char c = doc_[i_];
+        if (c == '[' || c == '{') {
+            ++i_;
+            const bool array = c == '[';
+            levels_.push_back({array ? Kind::Array : Kind::Inline, value_depth_});
+            next_ = array ? Next::Value : Next::Key;
+            return;
+        }
+        if (c == '"' || c == '\'')
+            skip_string();
+        else
+            skip_token();
+        next_ = Next::After;
+    }
+
+    void close(Kind kind) {
+        ++i_;
+        if (levels_.size() > 1 && levels_.back().kind == kind) levels_.pop_back();
+        next_ = Next::After;
+    }
+
+    std::string_view doc_;
+    std::size_t i_ = 0;
+    std::vector<Level> levels_{{Kind::Root, 0}};
+    Next next_ = Next::Key;
+    std::size_t table_depth_ = 0;  // of the table the last header named
+    std::size_t value_depth_ = 0;  // of the value about to start
+    bool too_deep_ = false;
+    std::size_t at_ = 0;
+};
+
+// Line and code-point column (both from 1) of a byte offset.
+Span span_at(std::string_view doc, std::size_t offset) {
+    Span s;
+    std::size_t line_begin = 0;
+    for (std::size_t i = 0; i < offset && i < doc.size(); ++i) {
+        if (doc[i] == '\n') {
+            ++s.line;
+            line_begin = i + 1;
+        }
+    }
+    for (std::size_t i = line_begin; i < offset && i < doc.size(); ++i)
+        if (!is_continuation(doc[i])) ++s.column;
+    return s;
 }
 
 // ---- duplicate keys ----
@@ -223,8 +496,13 @@ std::string format_float(double value) {
 // The value found, as the "invalid type" text names it.
 std::string describe(const toml::node& node, std::string_view doc) {
     switch (node.type()) {
-        case toml::node_type::string:
-            return "string " + log::debug_quote(node.as_string()->get());
+        case toml::node_type::string: {
+            // A long text is cut like a long line.
+            std::string_view text = node.as_string()->get();
+            std::size_t cut = column_offset(text, kValueWidth + 1);
+            if (cut < text.size()) return "string " + log::debug_quote(text.substr(0, cut)) + std::string(kCut);
+            return "string " + log::debug_quote(text);
+        }
         case toml::node_type::integer:
             return "integer `" + std::to_string(node.as_integer()->get()) + "`";
         case toml::node_type::floating_point:
@@ -322,6 +600,9 @@ std::optional<std::string> store(const FieldSpec& field, const toml::node& node,
 
 Expected<TwainFileConfig> parse_twain_file_config(std::string_view document) {
     if (document.substr(0, kBom.size()) == kBom) document.remove_prefix(kBom.size());
+
+    if (std::optional<std::size_t> deep = DepthScan(document).run())
+        return Error(report(document, span_at(document, *deep), kTooDeep));
 
     toml::parse_result parsed = toml::parse(document);
     if (!parsed) {

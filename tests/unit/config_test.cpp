@@ -280,6 +280,122 @@ TEST(ParseTwainFileConfig, LaysOutTheOffendingLineWithAMarker) {
     }
 }
 
+namespace {
+
+std::string repeat(const std::string& part, std::size_t n, const std::string& separator) {
+    std::string out;
+    out.reserve(n * (part.size() + separator.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += separator;
+        out += part;
+    }
+    return out;
+}
+
+const char* const kTooDeep = "nested too deeply: more than 128 levels of tables, arrays and dotted keys";
+
+}  // namespace
+
+// A deep tree overflows the host's stack in the parser's recursive passes
+// over it; such a file is refused before it is parsed. The levels of headers,
+// dotted keys, inline tables and arrays add up.
+TEST(ParseTwainFileConfig, RefusesTreesNestedTooDeeply) {
+    std::string inline_keys = "a = ";
+    for (int i = 0; i < 200; ++i) inline_keys += "{" + repeat("k", 500, ".") + " = ";
+    inline_keys += "1" + std::string(200, '}') + "\n";
+    struct Case {
+        std::string name;
+        std::string doc;
+        std::string where;
+    } cases[] = {
+        {"100,000-part dotted key", repeat("x", 100000, ".") + " = 1\n", "line 1, column 257"},
+        {"100,000-part table header", "# deep\n[" + repeat("a", 100000, ".") + "]\n", "line 2, column 130"},
+        {"100,000-part array-of-tables header", "[[" + repeat("a", 100000, ".") + "]]\n", "line 1, column 131"},
+        {"200 inline tables holding 500-part keys", inline_keys, "line 1, column 260"},
+        {"200 nested arrays", "a = " + std::string(200, '[') + std::string(200, ']'), "line 1, column 133"},
+        {"129-part dotted key", repeat("x", 129, ".") + " = 1", "line 1, column 257"},
+        {"129 nested arrays", "a = " + std::string(129, '[') + std::string(129, ']'), "line 1, column 133"},
+        {"levels add up", "[t.u]\nv.w = [{x.y = [[{z = {" + repeat("q", 117, ".") + " = 1}}]]}]\n", "line 2, column 255"},
+        {"keys of inline tables in arrays", "a = [1, {" + repeat("k", 130, " . ") + " = 1}]", "line 1, column 514"},
+        // Strings end where TOML ends them: what follows is counted.
+        {"after an escaped backslash", "s = \"\\\\\"\n" + repeat("x", 200, ".") + " = 1", "line 2, column 257"},
+        {"after a multi-line string's extra quotes", "s = \"\"\"a\"\"\"\"\"\n" + repeat("x", 200, ".") + " = 1",
+         "line 2, column 257"},
+        {"after a multi-line literal", "s = '''a\n#'''''\n" + repeat("x", 200, ".") + " = 1", "line 3, column 257"},
+        {"after a '#' in a string", "s = ['#', " + std::string(200, '[') + std::string(201, ']'), "line 1, column 138"},
+        // A file that is wrong further on is still refused first.
+        {"deep, then broken", repeat("x", 200, ".") + " = \n", "line 1, column 257"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_twain_file_config(c.doc);
+        ASSERT_FALSE(parsed) << c.name;
+        const std::string& text = parsed.error().message;
+        EXPECT_EQ(first_line(text), "TOML parse error at " + c.where) << c.name;
+        EXPECT_EQ(last_line(text), kTooDeep) << c.name;
+        EXPECT_LT(text.size(), 1000u) << c.name;
+    }
+}
+
+// Brackets, braces and dots in strings, quoted keys and comments build no
+// tree; shallow files of any size are read.
+TEST(ParseTwainFileConfig, CountsOnlyTheTreeItself) {
+    const std::string many = repeat("x", 5000, ".[{");
+    const std::string doc = "# " + many + "\n" +
+                            "identity = \"" + many + "\\\"\"\n" +
+                            "file_transfer_path = '" + many + "'\n" +
+                            "ds_ready_semaphore_name = \"\"\"\n" + many + "\n\\\"\"\"\n" + many + "\"\"\"\n" +
+                            "stop_semaphore_name = '''" + many + "\n'''\n" +
+                            "\"" + repeat("k", 1000, ".") + "\" = 1\n" +
+                            "a = [ # " + many + "\n  1, [2], { b = 'c' },\n]\n" +
+                            repeat("x", 128, ".") + " = 1\n" +
+                            "y = " + std::string(128, '[') + std::string(128, ']') + "\n";
+    auto parsed = parse_twain_file_config(doc);
+    ASSERT_TRUE(parsed) << parsed.error().message.substr(0, 500);
+    EXPECT_EQ(parsed->identity, many + "\"");
+    EXPECT_EQ(parsed->file_transfer_path, many);
+    EXPECT_EQ(parsed->ds_ready_semaphore_name, many + "\n\"\"\"\n" + many);
+    EXPECT_EQ(parsed->stop_semaphore_name, many + "\n");
+
+    // About 3 MB of tables, keys and a long flat array.
+    std::string big;
+    for (int i = 0; i < 20000; ++i) {
+        big += "[table" + std::to_string(i) + "]\n";
+        big += "key.sub = \"" + std::string(100, 'v') + "\"\n";
+    }
+    big += "[flat]\nlist = [" + repeat("12345", 100000, ", ") + "]\n";
+    auto shallow = parse_twain_file_config("major_ver = 7\n" + big);
+    ASSERT_TRUE(shallow) << shallow.error().message.substr(0, 500);
+    EXPECT_EQ(shallow->major_ver, 7u);
+}
+
+// The report echoes a window of a long line around the fault, with the
+// marker still under it, and cuts a long value it names.
+TEST(ParseTwainFileConfig, CutsLongOffendingLines) {
+    const std::string x200k(200000, 'x');
+    struct Case {
+        std::string doc;
+        std::string report;
+    } cases[] = {
+        {"identity = \"" + x200k + "\" junk",
+         "TOML parse error at line 1, column 200015\n"
+         "  |\n"
+         "1 | ..." + std::string(38, 'x') + "\" junk\n"
+         "  | " + std::string(43, ' ') + "^\n"
+         "Error while parsing key-value pair: expected a comment or whitespace, saw 'j'"},
+        {"show_sdk_window = \"" + x200k + "\"",
+         "TOML parse error at line 1, column 19\n"
+         "  |\n"
+         "1 | show_sdk_window = \"" + std::string(101, 'x') + "...\n"
+         "  |                   " + std::string(102, '^') + "\n"
+         "invalid type: string \"" + std::string(100, 'x') + "\"..., expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_twain_file_config(c.doc);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().message, c.report);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // expand_placeholder
 
