@@ -25,6 +25,17 @@ bool ends_with_ignoring_case(const PathString& text, std::string_view suffix) {
 
 PathString to_path_string(std::string_view ascii) { return PathString(ascii.begin(), ascii.end()); }
 
+// The name Windows opens for a path: trailing dots and spaces are dropped,
+// and "::$DATA" names the file's own contents; either may follow the other.
+PathString opened_name(PathString text) {
+    for (;;) {
+        std::size_t before = text.size();
+        while (!text.empty() && (text.back() == PathChar('.') || text.back() == PathChar(' '))) text.pop_back();
+        if (ends_with_ignoring_case(text, "::$data")) text.resize(text.size() - 7);
+        if (text.size() == before) return text;
+    }
+}
+
 }  // namespace
 
 Expected<std::filesystem::path> resolve_provider_program(
@@ -40,7 +51,8 @@ Expected<std::filesystem::path> resolve_provider_program(
     // Windows hands a script given as the program to the command processor,
     // which parses the command line by its own rules; a provider is always
     // a program of its own.
-    if (ends_with_ignoring_case(program, ".bat") || ends_with_ignoring_case(program, ".cmd"))
+    const PathString opened = opened_name(program);
+    if (ends_with_ignoring_case(opened, ".bat") || ends_with_ignoring_case(opened, ".cmd"))
         return Error("command scripts are not started");
     return std::filesystem::path(program);
 }

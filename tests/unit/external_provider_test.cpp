@@ -242,6 +242,16 @@ TEST(ResolveProviderProgram, Cases) {
         {L"C:\\p\\RUN.CMD", "!command scripts are not started"},
         {L"C:\\p\\run.Bat", "!command scripts are not started"},
         {L"run.cmd", "!command scripts are not started"},
+        // Names Windows opens as the same script.
+        {L"C:\\p\\run.bat.", "!command scripts are not started"},
+        {L"C:\\p\\run.bat ", "!command scripts are not started"},
+        {L"C:\\p\\run.cmd. . .", "!command scripts are not started"},
+        {L"C:\\p\\run.bat::$DATA", "!command scripts are not started"},
+        {L"C:\\p\\run.Cmd::$data", "!command scripts are not started"},
+        {L"C:\\p\\run.bat::$DATA. ", "!command scripts are not started"},
+        {L"C:\\p\\run.bat. ::$DATA", "!command scripts are not started"},
+        {L"C:\\p\\run.bat.txt", "C:\\p\\run.bat.txt"},
+        {L"C:\\p\\run.bat:alt", "C:\\p\\run.bat:alt"},  // a named stream of it, no script
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(sys::narrow(c.configured));
