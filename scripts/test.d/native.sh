@@ -41,15 +41,22 @@ names=()
 while read -r name seeds; do
   [ -n "$name" ] || continue
   extra=()
+  stack_kb=""
   case "$name" in
     # Past the file reader's 8 KiB buffer, so refills, skips and rewinds
     # across it are reached too.
     fuzz_image_*) extra=(-max_len=32768) ;;
+    # Room for keys of tens of thousands of parts, on the 1 MiB stack of a
+    # Windows thread: a tree deep enough to overflow it must be found.
+    fuzz_config) extra=(-max_len=65536); stack_kb=1024 ;;
   esac
   mkdir -p "$corpus_root/$name" "$artifacts_root/$name"
-  "$build/fuzz/$name" "${budget[@]}" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts_root/$name/" "${extra[@]}" \
-    "$corpus_root/$name" "$seeds" >"$logs/$name.log" 2>&1 &
+  (
+    if [ -n "$stack_kb" ]; then ulimit -s "$stack_kb"; fi
+    exec "$build/fuzz/$name" "${budget[@]}" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts_root/$name/" "${extra[@]}" \
+      "$corpus_root/$name" "$seeds" >"$logs/$name.log" 2>&1
+  ) &
   pids+=("$!")
   names+=("$name")
 done <"$build/fuzz/targets.txt"
