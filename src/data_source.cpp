@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "blake3.h"
@@ -94,6 +95,26 @@ std::optional<std::filesystem::path> next_transfer_image_file(const std::filesys
     return std::nullopt;
 }
 
+// The box for a failure that escaped the build as an exception; called
+// inside its handler. Without memory for the text, the box says that much.
+void show_escaped_failure() {
+    try {
+        std::string text;
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            text = "Out of memory";
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "Unknown failure";
+        }
+        sys::show_error_box(kFatalCaption, text);
+    } catch (...) {
+        sys::show_error_box(kFatalCaption, "Out of memory");
+    }
+}
+
 }  // namespace
 
 DataSource::DataSource() = default;
@@ -145,15 +166,21 @@ DataSourceCell* data_source() {
         inst.builder = std::this_thread::get_id();
         lock.unlock();
         DataSourceCell* cell = nullptr;
+        bool shown = false;
         try {
             auto built = init_data_source();
             if (built) {
                 cell = new DataSourceCell(std::move(built.value()));
             } else {
-                sys::show_error_box(kFatalCaption, fatal_box_text(built.error()));
+                std::string text = fatal_box_text(built.error());
+                shown = true;
+                sys::show_error_box(kFatalCaption, text);
             }
         } catch (...) {
+            // Whatever escaped (out of memory, say) fails the build like an
+            // error does: with the one box.
             cell = nullptr;
+            if (!shown) show_escaped_failure();
         }
         lock.lock();
         inst.cell = cell;

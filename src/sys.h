@@ -53,6 +53,8 @@ inline std::filesystem::path utf8_path(std::string_view utf8) {
 
 // MessageBoxA with no owner, MB_OK | MB_ICONERROR; text cut at a NUL.
 void show_error_box(const std::string& caption, const std::string& text);
+// The same without allocating, for when there is no memory left.
+void show_error_box(const char* caption, const char* text) noexcept;
 
 // Names of the entries directly in a folder (no "." or ".."), in the order
 // the system lists them; the system's error text when it cannot be listed.

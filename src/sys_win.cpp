@@ -88,7 +88,11 @@ Status create_folder_all(const std::filesystem::path& folder) {
 }
 
 void show_error_box(const std::string& caption, const std::string& text) {
-    MessageBoxA(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR);
+    show_error_box(caption.c_str(), text.c_str());
+}
+
+void show_error_box(const char* caption, const char* text) noexcept {
+    MessageBoxA(nullptr, text, caption, MB_OK | MB_ICONERROR);
 }
 
 Expected<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
