@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ Status remove_file(const std::filesystem::path& file);
 // Creates a folder and its missing parents; an existing folder is fine.
 // Fails with the operating system's error text.
 Status create_folder_all(const std::filesystem::path& folder);
+
+// Test seam: stands in for CreateDirectoryW in create_folder_all, answering
+// 0 for a created folder or the error code; empty restores the system call.
+using CreateFolderCall = std::function<std::uint32_t(const std::filesystem::path&)>;
+void set_create_folder_call_for_tests(CreateFolderCall call);
 
 // Owner of one kernel handle (NULL and INVALID_HANDLE_VALUE mean none).
 class UniqueHandle {

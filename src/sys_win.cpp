@@ -59,6 +59,27 @@ std::string narrow(std::wstring_view utf16) {
     return out;
 }
 
+namespace {
+
+CreateFolderCall& create_folder_call() {
+    static CreateFolderCall call;
+    return call;
+}
+
+DWORD create_one_folder(const std::filesystem::path& folder) {
+    if (const CreateFolderCall& call = create_folder_call()) return call(folder);
+    return CreateDirectoryW(folder.c_str(), nullptr) ? 0 : GetLastError();
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+void set_create_folder_call_for_tests(CreateFolderCall call) { create_folder_call() = std::move(call); }
+
 Status create_folder_all(const std::filesystem::path& folder) {
     // CreateDirectoryW itself, so that failures carry the system's own code.
     std::filesystem::path current = folder;
@@ -66,24 +87,17 @@ Status create_folder_all(const std::filesystem::path& folder) {
            current != current.root_path())
         current = current.native().substr(0, current.native().size() - 1);
     if (current.empty()) return ok();
-    if (CreateDirectoryW(current.c_str(), nullptr)) return ok();
-    DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) {
-        DWORD attributes = GetFileAttributesW(current.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return ok();
-        return os_error(code);
-    }
+    // A folder that exists is what was asked for, whatever the answer: a
+    // drive root answers "access denied" on Windows, "already exists" on Wine.
+    DWORD code = create_one_folder(current);
+    if (code == 0 || is_folder(current)) return ok();
     if (code != ERROR_PATH_NOT_FOUND) return os_error(code);
     std::filesystem::path parent = current.parent_path();
     if (parent.empty() || parent == current) return os_error(code);
     Status made = create_folder_all(parent);
     if (!made) return made;
-    if (CreateDirectoryW(current.c_str(), nullptr)) return ok();
-    code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) {
-        DWORD attributes = GetFileAttributesW(current.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return ok();
-    }
+    code = create_one_folder(current);
+    if (code == 0 || is_folder(current)) return ok();
     return os_error(code);
 }
 
@@ -101,7 +115,12 @@ Expected<std::vector<std::filesystem::path>> list_folder(const std::filesystem::
     pattern += L'*';
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return os_error(GetLastError());
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        // An empty drive root has not even "." and "..": nothing is found.
+        if (code == ERROR_FILE_NOT_FOUND && is_folder(folder)) return std::vector<std::filesystem::path>{};
+        return os_error(code);
+    }
     std::vector<std::filesystem::path> names;
     do {
         std::wstring_view name = data.cFileName;
