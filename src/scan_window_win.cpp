@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "blake3.h"
 #include "data_source.h"
 #include "log.h"
 #include "sys.h"
@@ -27,6 +28,18 @@ static_assert(kShownStyle == 0x12C80000 && kHiddenStyle == 0x20000000);
 static_assert((kInfoBoxStyle & 0xFFFF) == 0x1944);
 
 constexpr const wchar_t* kClassName = L"LumenfeedScanWindow";
+
+// The class is registered with the host executable's module handle, which
+// every copy of the library in the process shares, so each copy (a library
+// file in another folder) names its class after a digest of its own path.
+const std::wstring& class_name() {
+    static const std::wstring name = [] {
+        std::wstring text = kClassName;
+        if (auto path = currently_executing()) text += L"." + sys::widen(blake3_hex(sys::path_utf8(*path)).substr(0, 16));
+        return text;
+    }();
+    return name;
+}
 
 std::function<DataSourceCell*()>& data_source_lookup() {
     static std::function<DataSourceCell*()> lookup;
@@ -138,7 +151,7 @@ ScanWindow ScanWindow::open(Sender<Command> inbox) {
     }
 
     ui::WindowDesc desc;
-    desc.class_name = kClassName;
+    desc.class_name = class_name();
     desc.title = sys::widen(title);
     desc.client_width = ui::scale(320);
     desc.client_height = ui::scale(200);

@@ -391,3 +391,57 @@ TEST_F(UiAcquisition, ScanNotifyingWhileAHostThreadSendsTriplets) {
     EXPECT_TRUE(delivered);
     closeSource();
 }
+
+namespace {
+
+BOOL CALLBACK countScanWindows(HWND hwnd, LPARAM param) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    wchar_t title[128] = {};
+    GetWindowTextW(hwnd, title, 128);
+    if (pid == GetCurrentProcessId() && std::wstring(title) == L"QRLN Orvik TWAIN") ++*reinterpret_cast<int*>(param);
+    return TRUE;
+}
+
+int scanWindowCount() {
+    int n = 0;
+    EnumWindows(countScanWindows, reinterpret_cast<LPARAM>(&n));
+    return n;
+}
+
+}  // namespace
+
+// Two copies of the library from two folders in one process: each shows its
+// own scan window, whichever registered its window class first.
+TEST(TwoCopies, EachShowsItsScanWindow) {
+    testenv::TempDir first{"copy1"}, second{"copy2"};
+    std::vector<std::unique_ptr<LoadedSource>> sources;
+    std::vector<std::unique_ptr<Host>> hosts;
+    std::vector<std::string> ready;
+    for (testenv::TempDir* dir : {&first, &second}) {
+        std::string suffix = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(g_serial++);
+        ready.push_back("lf_test_ready_" + suffix);
+        std::filesystem::create_directory(dir->path() / "in");
+        std::string config = testhost::isolatedConfig(dir->path() / "in", "empty_transfer_folder_on_start = false\n") +
+                             "ds_ready_semaphore_name = '" + ready.back() + "'\nfile_ready_semaphore_name = 'lf_test_fr_" +
+                             suffix + "'\nstop_semaphore_name = 'lf_test_stop_" + suffix + "'\n";
+        sources.push_back(std::make_unique<LoadedSource>(dir->path(), config));
+        hosts.push_back(std::make_unique<Host>(sources.back()->entry(), 31));
+        ASSERT_EQ(hosts.back()->setEntryPoint(), TWRC_SUCCESS);
+        ASSERT_EQ(hosts.back()->open(), TWRC_SUCCESS);
+    }
+    ASSERT_NE(sources[0]->entry(), sources[1]->entry()) << "one copy loaded twice";
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(hosts[i]->enable(true), TWRC_SUCCESS);
+        ASSERT_TRUE(waitUntil(5000, [&] { return semaphoreExists(ready[i]); }));
+    }
+    EXPECT_TRUE(waitUntil(5000, [] { return scanWindowCount() == 2; })) << scanWindowCount();
+    for (std::size_t i = 0; i < 2; ++i) {
+        TW_USERINTERFACE ui{};
+        hosts[i]->call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+        EXPECT_TRUE(testhost::finishesWithin(10000, [&] { EXPECT_EQ(hosts[i]->close(), TWRC_SUCCESS); }));
+        std::string log = sources[i]->logText();
+        EXPECT_EQ(log.find("Scan window main loop failed"), std::string::npos) << log;
+    }
+    EXPECT_EQ(scanWindowCount(), 0);
+}

@@ -347,6 +347,8 @@ TEST_F(ScanWindowTest, ClosedByTheUserSendsOnlyScanWindowClosed) {
     open();
     HWND hwnd = wait_for_window(title_);
     ASSERT_TRUE(hwnd);
+    wchar_t class_name[256] = {};
+    ASSERT_GT(GetClassNameW(hwnd, class_name, 256), 0);
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
     EXPECT_EQ(receive(receiver_), Command::ScanWindowClosed);
     EXPECT_TRUE(eventually([&] { return !IsWindow(hwnd); }));
@@ -362,7 +364,7 @@ TEST_F(ScanWindowTest, ClosedByTheUserSendsOnlyScanWindowClosed) {
     // The class went with its last window (its procedure is this library's).
     WNDCLASSEXW registered{};
     registered.cbSize = sizeof registered;
-    EXPECT_FALSE(GetClassInfoExW(GetModuleHandleW(nullptr), L"LumenfeedScanWindow", &registered));
+    EXPECT_FALSE(GetClassInfoExW(GetModuleHandleW(nullptr), class_name, &registered));
 
     std::string text = log_.text();
     EXPECT_EQ(count_of(text, "Closing scan window"), 1u);
