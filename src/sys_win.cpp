@@ -8,21 +8,61 @@
 
 namespace lumenfeed::sys {
 
+namespace {
+
+// Owner of something the system hands out with a release call of its own;
+// Release names the value that means none and releases the others.
+template <class T, class Release>
+class SystemOwned {
+public:
+    SystemOwned() = default;
+    explicit SystemOwned(T value) : value_(value) {}
+    SystemOwned(const SystemOwned&) = delete;
+    SystemOwned& operator=(const SystemOwned&) = delete;
+    ~SystemOwned() {
+        if (value_ != Release::none()) Release::release(value_);
+    }
+    T get() const { return value_; }
+    // For calls that hand the value out through a pointer.
+    T* out() { return &value_; }
+
+private:
+    T value_ = Release::none();
+};
+
+struct FindRelease {
+    static HANDLE none() { return INVALID_HANDLE_VALUE; }
+    static void release(HANDLE find) { FindClose(find); }
+};
+struct LocalRelease {
+    static wchar_t* none() { return nullptr; }
+    static void release(wchar_t* text) { LocalFree(text); }
+};
+struct CoTaskRelease {
+    static wchar_t* none() { return nullptr; }
+    static void release(wchar_t* text) { CoTaskMemFree(text); }
+};
+
+using FindHandle = SystemOwned<HANDLE, FindRelease>;      // FindFirstFileW
+using LocalText = SystemOwned<wchar_t*, LocalRelease>;    // FORMAT_MESSAGE_ALLOCATE_BUFFER
+using CoTaskText = SystemOwned<wchar_t*, CoTaskRelease>;  // SHGetKnownFolderPath
+
+}  // namespace
+
 std::uint32_t last_error() { return GetLastError(); }
 
 std::string os_error_text(std::uint32_t code) {
-    wchar_t* buffer = nullptr;
+    LocalText buffer;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
     std::string message;
     if (n == 0) {
         DWORD fm_error = GetLastError();
         message = "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
                   std::to_string(fm_error) + ")";
     } else {
-        std::wstring text(buffer, n);
-        LocalFree(buffer);
+        std::wstring text(buffer.get(), n);
         while (!text.empty() && (text.back() == L' ' || text.back() == L'\t' || text.back() == L'\r' ||
                                  text.back() == L'\n'))
             text.pop_back();
@@ -33,12 +73,10 @@ std::string os_error_text(std::uint32_t code) {
 
 std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
     const KNOWNFOLDERID& id = folder == KnownFolder::LocalAppData ? FOLDERID_LocalAppData : FOLDERID_ProgramData;
-    PWSTR path = nullptr;
-    HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &path);
-    std::optional<std::filesystem::path> result;
-    if (SUCCEEDED(hr) && path) result = std::filesystem::path(path);
-    CoTaskMemFree(path);
-    return result;
+    CoTaskText path;  // freed also when the call fails
+    HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, path.out());
+    if (SUCCEEDED(hr) && path.get()) return std::filesystem::path(path.get());
+    return std::nullopt;
 }
 
 std::wstring widen(std::string_view utf8) {
@@ -114,8 +152,8 @@ Expected<std::vector<std::filesystem::path>> list_folder(const std::filesystem::
     if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
     pattern += L'*';
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
+    FindHandle find(FindFirstFileW(pattern.c_str(), &data));
+    if (find.get() == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         // An empty drive root has not even "." and "..": nothing is found.
         if (code == ERROR_FILE_NOT_FOUND && is_folder(folder)) return std::vector<std::filesystem::path>{};
@@ -126,9 +164,8 @@ Expected<std::vector<std::filesystem::path>> list_folder(const std::filesystem::
         std::wstring_view name = data.cFileName;
         if (name == L"." || name == L"..") continue;
         names.emplace_back(std::wstring(name));
-    } while (FindNextFileW(find, &data));
+    } while (FindNextFileW(find.get(), &data));
     DWORD code = GetLastError();
-    FindClose(find);
     if (code != ERROR_NO_MORE_FILES) return os_error(code);
     return names;
 }
