@@ -40,9 +40,12 @@ constexpr int kSecondWidth = 29;  // another size, so a stale image would show
 constexpr int kSecondHeight = 31;
 
 int g_failures = 0;
+const auto g_start = std::chrono::steady_clock::now();
 
+// Every line carries the seconds since the start, so a slow step shows.
 void say(const char* prefix, const char* fmt, va_list args) {
-    std::printf("%s", prefix);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+    std::printf("%7.3f %s", seconds, prefix);
     std::vprintf(fmt, args);
     std::printf("\n");
     std::fflush(stdout);
@@ -440,8 +443,9 @@ bool negotiate(Host& host) {
     return ok;
 }
 
-// MSG_ENABLEDS, then the message loop until the manager hands over
-// MSG_XFERREADY through MSG_PROCESSEVENT.
+// MSG_ENABLEDS with the application's window as hParent: Wine's manager
+// posts its window message to that window (and as a thread message on the
+// thread that notifies), not to the window given at MSG_OPENDSM.
 bool enable(Host& host, bool showUI, const char* what) {
     host.clearClaimed();
     TW_USERINTERFACE ui{static_cast<TW_BOOL>(showUI ? 1 : 0), 0, host.window()};
@@ -656,6 +660,7 @@ struct Session {
     std::wstring transferFolder;
     std::string readyName;
     std::string fileReadyName;
+    std::string stopName;
 };
 
 bool openSource(Host& host) {
@@ -680,17 +685,47 @@ bool closeSource(Host& host, const Session& session) {
     return true;
 }
 
+bool releaseSemaphore(const std::string& name) {
+    HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
+    if (!check(h != nullptr, "the semaphore %s does not exist", name.c_str())) return false;
+    BOOL released = ReleaseSemaphore(h, 1, nullptr);
+    CloseHandle(h);
+    return check(released != FALSE, "cannot release the semaphore %s", name.c_str());
+}
+
+bool waitForDsMainThread(Host& host, const Session& session) {
+    Bounded bound("the DS main thread's ready semaphore", 15000);
+    bool up = host.pumpUntil(10000, [&] { return semaphoreExists(session.readyName); });
+    if (!check(up, "the ready semaphore %s did not appear", session.readyName.c_str())) return false;
+    step("the DS main thread runs (ready semaphore present)");
+    return true;
+}
+
+// With user interface, the provider signals stop (its Cancel): the source
+// asks to be closed, and the application disables and closes it.
+bool cancelledAcquisition(Host& host, const Session& session) {
+    if (!enable(host, true, "MSG_ENABLEDS (ShowUI TRUE)") || !waitForDsMainThread(host, session)) return false;
+    if (!releaseSemaphore(session.stopName)) return false;
+    step("released stop");
+    {
+        Bounded bound("waiting for MSG_CLOSEDSREQ", 15000);
+        bool got = host.pumpUntil(10000, [&] { return host.claimedMessage(MSG_CLOSEDSREQ); });
+        if (got) host.pumpUntil(300, [] { return false; });
+        describeClaimed(host, "ShowUI TRUE, stop");
+        if (!check(got && !host.claimedMessage(MSG_XFERREADY),
+                   "after stop: MSG_CLOSEDSREQ %s, MSG_XFERREADY %s", got ? "received" : "missing",
+                   host.claimedMessage(MSG_XFERREADY) ? "received" : "not received"))
+            return false;
+        step("MSG_CLOSEDSREQ received through the message loop");
+    }
+    return disable(host) && closeSource(host, session);
+}
+
 // With user interface: the DS main thread waits for file-ready; we play the
 // provider, leave an image of the given size and release the semaphore.
 // MSG_XFERREADY comes from that thread, through the manager's window message.
-bool uiAcquisition(Host& host, const Session& session, int width, int height, bool probe) {
-    if (!enable(host, true, "MSG_ENABLEDS (ShowUI TRUE)")) return false;
-    {
-        Bounded bound("the DS main thread's ready semaphore", 15000);
-        bool up = host.pumpUntil(10000, [&] { return semaphoreExists(session.readyName); });
-        if (!check(up, "the ready semaphore %s did not appear", session.readyName.c_str())) return false;
-        step("the DS main thread runs (ready semaphore present)");
-    }
+bool uiAcquisition(Host& host, const Session& session, int width, int height, TW_UINT16 mech, bool probe) {
+    if (!enable(host, true, "MSG_ENABLEDS (ShowUI TRUE)") || !waitForDsMainThread(host, session)) return false;
     if (probe) {
         Bounded bound("an application message while enabled", 10000);
         PostMessageW(host.window(), kAppProbe, 0, 0);
@@ -705,21 +740,19 @@ bool uiAcquisition(Host& host, const Session& session, int width, int height, bo
     if (!check(writeBytes(session.transferFolder + L"\\image.png", std::string(png.begin(), png.end())),
                "cannot write the transfer image"))
         return false;
-    {
-        HANDLE fileReady = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, session.fileReadyName.c_str());
-        if (!check(fileReady != nullptr, "the file-ready semaphore %s does not exist", session.fileReadyName.c_str()))
-            return false;
-        BOOL released = ReleaseSemaphore(fileReady, 1, nullptr);
-        CloseHandle(fileReady);
-        if (!check(released != FALSE, "cannot release the file-ready semaphore")) return false;
-        step("left image.png (%d x %d) in the transfer folder and released file-ready", width, height);
-    }
+    if (!releaseSemaphore(session.fileReadyName)) return false;
+    step("left image.png (%d x %d) in the transfer folder and released file-ready", width, height);
     if (!waitForXferReady(host, 10000, "ShowUI TRUE, file-ready")) return false;
     TW_IMAGEINFO info;
     Rgb delivered;
-    if (!imageInfo(host, info, width, height) || !nativeTransfer(host, delivered) || !endTransfer(host)) return false;
+    if (!imageInfo(host, info, width, height)) return false;
+    bool transferred = mech == TWSX_MEMORY ? memoryTransfer(host, info, delivered) : nativeTransfer(host, delivered);
+    if (!transferred || !endTransfer(host)) return false;
     Rgb wanted{width, height, fixtures::pattern_rgb(width, height)};
-    return samePixels(delivered, wanted, "the transfer-folder image") && disable(host);
+    return samePixels(delivered, wanted,
+                      mech == TWSX_MEMORY ? "the transfer-folder image, memory transfer"
+                                          : "the transfer-folder image, native transfer") &&
+           disable(host);
 }
 
 // The whole session; false at the first step that fails.
@@ -760,7 +793,7 @@ bool acquire(Host& host, const Session& session) {
                   src.SupportedGroups == (DF_DS2 | DG_CONTROL | DG_IMAGE),
               "the listed identity is not the source's built-in one");
     if (!identityOk) return false;
-    managerNote("assigned the source Id %lu", static_cast<unsigned long>(src.Id));
+    managerNote("lists the source with Id %lu", static_cast<unsigned long>(src.Id));
 
     if (!openSource(host) || !negotiate(host)) return false;
 
@@ -789,16 +822,25 @@ bool acquire(Host& host, const Session& session) {
         if (!host.expectSource(setXferMech(host, TWSX_NATIVE), TWRC_SUCCESS, "ICAP_XFERMECH / MSG_SET TWSX_NATIVE"))
             return false;
     }
-    if (!uiAcquisition(host, session, kTransferWidth, kTransferHeight, true) || !closeSource(host, session))
+    if (!uiAcquisition(host, session, kTransferWidth, kTransferHeight, TWSX_NATIVE, true) ||
+        !closeSource(host, session))
         return false;
     managerNote("after MSG_CLOSEDS the source's library is %s",
                 GetModuleHandleW(session.installedPath.c_str()) ? "still loaded" : "unloaded");
 
     // Wine's manager keeps the library loaded, so a second opening runs in the
-    // same load: a new main loop, and a new image delivered.
-    if (!openSource(host) || !uiAcquisition(host, session, kSecondWidth, kSecondHeight, false) ||
-        !closeSource(host, session))
+    // same load: a new main loop, and a new image, delivered in memory strips
+    // this time.
+    if (!openSource(host)) return false;
+    {
+        Bounded bound("ICAP_XFERMECH / MSG_SET TWSX_MEMORY", 10000);
+        if (!host.expectSource(setXferMech(host, TWSX_MEMORY), TWRC_SUCCESS, "ICAP_XFERMECH / MSG_SET TWSX_MEMORY"))
+            return false;
+    }
+    if (!uiAcquisition(host, session, kSecondWidth, kSecondHeight, TWSX_MEMORY, false) || !closeSource(host, session))
         return false;
+    // A third opening that the provider cancels.
+    if (!openSource(host) || !cancelledAcquisition(host, session)) return false;
     {
         Bounded bound("MSG_CLOSEDSM", 10000);
         if (!host.expectManager(host.parent(MSG_CLOSEDSM), TWRC_SUCCESS, "DAT_PARENT / MSG_CLOSEDSM")) return false;
@@ -852,7 +894,7 @@ int main() {
             if (check(window != nullptr, "cannot create the application's window")) {
                 Host host(window);
                 if (host.load()) {
-                    ok = acquire(host, {installed.path(), transferFolder, ready, fileReady});
+                    ok = acquire(host, {installed.path(), transferFolder, ready, fileReady, stop});
                     if (!ok) {
                         printSourceLog();
                         leaveSession(host);
