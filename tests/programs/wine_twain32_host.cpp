@@ -443,9 +443,10 @@ bool negotiate(Host& host) {
     return ok;
 }
 
-// MSG_ENABLEDS with the application's window as hParent: Wine's manager
-// posts its window message to that window (and as a thread message on the
-// thread that notifies), not to the window given at MSG_OPENDSM.
+// MSG_ENABLEDS with the application's window as hParent: that is the window
+// Wine's manager posts its window message to. It also posts one as a thread
+// message on the notifying thread, and one to the MSG_OPENDSM data pointer
+// taken as a window handle, which is no window.
 bool enable(Host& host, bool showUI, const char* what) {
     host.clearClaimed();
     TW_USERINTERFACE ui{static_cast<TW_BOOL>(showUI ? 1 : 0), 0, host.window()};
