@@ -3,7 +3,8 @@
 // write. It links nothing of lumenfeed; it only installs a copy of the shipped
 // lumenfeed.dll as C:\windows\twain_32\sane.ds in the (throw-away) Wine prefix,
 // the one place from which Wine's manager loads 32-bit sources, with a
-// config.toml beside it, and puts Wine's own sane.ds back at the end.
+// config.toml beside it, runs the application in a child process of itself,
+// and puts Wine's own sane.ds back once that process has ended.
 //
 // Wine's manager has no callback registration: a source's DAT_NULL
 // notification is queued and a window message is posted to the application,
@@ -12,7 +13,8 @@
 // collected through the message loop.
 //
 // Every step runs under a watchdog: a step that does not end in time ends the
-// process with a failure instead of stalling the run. Lines starting with
+// process with a failure instead of stalling the run; the installing process
+// bounds the whole session as well. Lines starting with
 // "manager:" record what Wine's manager did where a manager has a choice.
 #include <windows.h>
 #include <shlobj.h>
@@ -190,10 +192,16 @@ public:
         installed_ = CopyFileW(dll.c_str(), path_.c_str(), FALSE) != FALSE;
         configWritten_ = writeBytes(folder_ + L"\\config.toml", config);
     }
-    ~InstalledSource() {
+    ~InstalledSource() { restore(); }
+    // Removes the copy and its config and puts Wine's file back; true when
+    // the folder is as it was.
+    bool restore() {
+        if (restored_) return true;
         DeleteFileW((folder_ + L"\\config.toml").c_str());
-        DeleteFileW(path_.c_str());
-        if (movedAside_) MoveFileW(aside_.c_str(), path_.c_str());
+        bool ok = DeleteFileW(path_.c_str()) != FALSE || !exists(path_);
+        if (ok && movedAside_) ok = MoveFileW(aside_.c_str(), path_.c_str()) != FALSE;
+        restored_ = ok;
+        return ok;
     }
     bool ok() const { return installed_ && configWritten_; }
     const std::wstring& path() const { return path_; }
@@ -201,7 +209,7 @@ public:
 
 private:
     std::wstring folder_, path_, aside_;
-    bool movedAside_ = false, installed_ = false, configWritten_ = false;
+    bool movedAside_ = false, installed_ = false, configWritten_ = false, restored_ = false;
 };
 
 // One message the loop handed to MSG_PROCESSEVENT that the manager claimed.
@@ -861,57 +869,111 @@ void leaveSession(Host& host) {
     host.parent(MSG_CLOSEDSM);
 }
 
-}  // namespace
+// The names one run uses, derived from the installing process's id so that
+// the session process finds the same ones.
+struct RunNames {
+    std::wstring transferFolder;
+    std::string ready, fileReady, stop;
+};
 
-int main() {
+RunNames runNames(const std::string& suffix) {
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    return {std::wstring(temp) + L"lumenfeed-interop-" + wide(suffix), "lf_interop_ready_" + suffix,
+            "lf_interop_file_ready_" + suffix, "lf_interop_stop_" + suffix};
+}
+
+// The session process: the application itself.
+int runSession(const std::wstring& installedPath, const RunNames& names) {
     Watchdog watchdog;
     g_watchdog = &watchdog;
+    bool ok = false;
+    HWND window = createWindow();
+    if (check(window != nullptr, "cannot create the application's window")) {
+        Host host(window);
+        if (host.load()) {
+            ok = acquire(host, {installedPath, names.transferFolder, names.ready, names.fileReady, names.stop});
+            if (!ok) {
+                printSourceLog();
+                leaveSession(host);
+            }
+        }
+        {
+            Bounded bound("unloading the manager", 15000);
+            host.unload();
+        }
+        managerNote("after TWAIN_32.dll is unloaded the source's library is %s",
+                    GetModuleHandleW(installedPath.c_str()) ? "still loaded" : "unloaded");
+        DestroyWindow(window);
+    }
+    return ok && g_failures == 0 ? 0 : 1;
+}
+
+// Runs the session in a process of its own, so that the installed copy is no
+// longer mapped once it ends (Wine's manager never unloads an opened source)
+// and Wine's own file can be put back. Bounded as a whole too.
+int runSessionProcess(const std::string& suffix, const std::wstring& installedPath) {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine =
+        L"\"" + std::wstring(self) + L"\" --session " + wide(suffix) + L" \"" + installedPath + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!check(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) !=
+                   FALSE,
+               "cannot start the session process, error %lu", GetLastError()))
+        return 1;
+    CloseHandle(pi.hThread);
+    DWORD code = 1;
+    if (WaitForSingleObject(pi.hProcess, 150000) != WAIT_OBJECT_0) {
+        check(false, "the session process did not end within 150 s");
+        TerminateProcess(pi.hProcess, 3);
+        WaitForSingleObject(pi.hProcess, 10000);
+    } else {
+        GetExitCodeProcess(pi.hProcess, &code);
+    }
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wstring(argv[1]) == L"--session") return runSession(argv[3], runNames(utf8(argv[2])));
 
     std::wstring outDir = outDirFromEnvironment();
     if (!check(!outDir.empty(), "LUMENFEED_OUT_DIR is not set")) return 1;
 
-    // Everything the session writes stays in the prefix: the transfer folder
-    // under its temp folder, the config and the copy in its twain_32 folder.
-    wchar_t temp[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, temp);
+    // Everything the run writes stays in the prefix: the transfer folder under
+    // its temp folder, the config and the copy in its twain_32 folder.
     const std::string suffix = std::to_string(GetCurrentProcessId());
-    const std::wstring transferFolder = std::wstring(temp) + L"lumenfeed-interop-" + wide(suffix);
-    CreateDirectoryW(transferFolder.c_str(), nullptr);
-    DeleteFileW((transferFolder + L"\\image.png").c_str());
-    const std::string ready = "lf_interop_ready_" + suffix;
-    const std::string fileReady = "lf_interop_file_ready_" + suffix;
-    const std::string stop = "lf_interop_stop_" + suffix;
-    const std::string config = "file_transfer_path = '" + utf8(transferFolder) + "'\nds_ready_semaphore_name = '" +
-                               ready + "'\nfile_ready_semaphore_name = '" + fileReady +
-                               "'\nstop_semaphore_name = '" + stop + "'\n";
+    const RunNames names = runNames(suffix);
+    CreateDirectoryW(names.transferFolder.c_str(), nullptr);
+    DeleteFileW((names.transferFolder + L"\\image.png").c_str());
+    const std::string config = "file_transfer_path = '" + utf8(names.transferFolder) +
+                               "'\nds_ready_semaphore_name = '" + names.ready + "'\nfile_ready_semaphore_name = '" +
+                               names.fileReady + "'\nstop_semaphore_name = '" + names.stop + "'\n";
 
-    bool ok = false;
+    int code = 1;
+    bool restored = false;
     {
         InstalledSource installed(outDir + L"\\lumenfeed.dll", config);
         if (check(installed.ok(), "cannot install the source as %s", utf8(installed.path()).c_str())) {
             step("installed lumenfeed.dll as %s (Wine's own file %s)", utf8(installed.path()).c_str(),
                  installed.movedAside() ? "moved aside" : "was not there");
-            HWND window = createWindow();
-            if (check(window != nullptr, "cannot create the application's window")) {
-                Host host(window);
-                if (host.load()) {
-                    ok = acquire(host, {installed.path(), transferFolder, ready, fileReady, stop});
-                    if (!ok) {
-                        printSourceLog();
-                        leaveSession(host);
-                    }
-                }
-                {
-                    Bounded bound("unloading the manager", 15000);
-                    host.unload();
-                }
-                DestroyWindow(window);
-            }
+            code = runSessionProcess(suffix, installed.path());
         }
+        restored = installed.restore();
     }
-    DeleteFileW((transferFolder + L"\\image.png").c_str());
-    RemoveDirectoryW(transferFolder.c_str());
-    ok = ok && g_failures == 0;
+    check(restored, "Wine's own sane.ds could not be put back");
+    DeleteFileW((names.transferFolder + L"\\image.png").c_str());
+    RemoveDirectoryW(names.transferFolder.c_str());
+    bool ok = code == 0 && restored && g_failures == 0;
     step(ok ? "acquisition through Wine's TWAIN_32.dll: all steps passed" : "acquisition FAILED");
     return ok ? 0 : 1;
 }
