@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "image_codec_detail.h"
 #include "stb_format.h"
 
 namespace lumenfeed::image {
@@ -16,35 +17,12 @@ namespace {
 
 std::atomic<std::size_t> g_decode_limit{kDecodeLimit};
 
-// The allocation budget of the decode running on this thread, if any.
-struct Budget {
-    std::uint64_t limit = 0;
-    std::uint64_t live = 0;
-    DecodeStats stats;
-};
+using detail::Budget;
+using detail::BudgetScope;
 
+// The budget of the decode running on this thread, if any.
 thread_local Budget* t_budget = nullptr;
 thread_local DecodeStats t_last_stats;
-
-// Installs a budget for one decode and keeps what it saw afterwards.
-class BudgetScope {
-public:
-    explicit BudgetScope(std::uint64_t limit) {
-        budget_.limit = limit;
-        previous_ = t_budget;
-        t_budget = &budget_;
-    }
-    ~BudgetScope() {
-        t_budget = previous_;
-        t_last_stats = budget_.stats;
-    }
-    BudgetScope(const BudgetScope&) = delete;
-    BudgetScope& operator=(const BudgetScope&) = delete;
-
-private:
-    Budget budget_;
-    Budget* previous_ = nullptr;
-};
 
 // Each block carries its size in front so that realloc and free can keep the
 // budget's count; 16 bytes keep the malloc alignment of the block itself.
@@ -80,130 +58,17 @@ void budget_remove(std::uint64_t bytes) {
     if (Budget* b = t_budget) b->live -= std::min(b->live, bytes);
 }
 
-// Follows the segments of a JPEG stream as stb_image reads them and stops
-// at a Huffman table that claims more than 256 codes: stb_image copies such a
-// table past the end of its fixed arrays. The walk mirrors how stb_image
-// finds markers (fill bytes, stuffed bytes and restart markers inside scans,
-// junk between segments), so every byte it takes for a code count passes
-// through here first; wherever it would part ways, stb_image has already
-// failed on the file.
-class JpegTableGuard {
-public:
-    // False once a table is refused; everything after it is refused too.
-    bool feed(const std::uint8_t* data, std::size_t size) {
-        for (std::size_t i = 0; i < size && !refused_; ++i) step(data[i]);
-        return !refused_;
-    }
-    // stb_image skips only the rest of an APPn or COM segment, after which
-    // it looks for the next marker.
-    void skipped() {
-        if (!refused_) state_ = State::Segment;
-    }
-    bool refused() const { return refused_; }
-
-private:
-    enum class State { Segment, Marker, LengthHigh, LengthLow, Payload, TableClass, TableCounts, TableValues,
-                       Entropy, EntropyFF };
-
-    void step(std::uint8_t b) {
-        switch (state_) {
-        case State::Segment:
-            if (b == 0xFF) state_ = State::Marker;
-            return;
-        case State::Marker:
-            if (b != 0xFF) marker(b, State::Segment);
-            return;
-        case State::LengthHigh:
-            length_ = b << 8;
-            state_ = State::LengthLow;
-            return;
-        case State::LengthLow:
-            length_ |= b;
-            left_ = length_ - 2;  // what the segment holds after its length
-            if (left_ <= 0) {
-                state_ = after_;
-            } else {
-                state_ = marker_ == 0xC4 ? State::TableClass : State::Payload;
-            }
-            return;
-        case State::Payload:
-            if (--left_ == 0) state_ = after_;
-            return;
-        case State::TableClass:
-            count_ = 0;
-            codes_ = 0;
-            state_ = State::TableCounts;
-            return;
-        case State::TableCounts:
-            codes_ += b;
-            if (codes_ > 256) {
-                refused_ = true;
-                return;
-            }
-            if (++count_ == 16) {
-                left_ -= 17 + codes_;
-                values_ = codes_;
-                state_ = values_ ? State::TableValues : next_table();
-            }
-            return;
-        case State::TableValues:
-            if (--values_ == 0) state_ = next_table();
-            return;
-        case State::Entropy:
-            if (b == 0xFF) state_ = State::EntropyFF;
-            return;
-        case State::EntropyFF:
-            if (b == 0x00 || (b >= 0xD0 && b <= 0xD7)) {
-                state_ = State::Entropy;  // a stuffed 0xFF or a restart marker
-            } else if (b != 0xFF) {
-                marker(b, State::Segment);
-            }
-            return;
-        }
-    }
-
-    State next_table() const { return left_ > 0 ? State::TableClass : State::Segment; }
-
-    void marker(std::uint8_t m, State after) {
-        bool standalone = m == 0xD8 || m == 0xD9 || m == 0x01 || m == 0x00 || (m >= 0xD0 && m <= 0xD7);
-        if (standalone) {
-            state_ = after;
-            return;
-        }
-        marker_ = m;
-        after_ = m == 0xDA ? State::Entropy : State::Segment;
-        state_ = State::LengthHigh;
-    }
-
-    State state_ = State::Segment;
-    State after_ = State::Segment;
-    std::uint8_t marker_ = 0;
-    int length_ = 0;
-    int left_ = 0;
-    int count_ = 0;
-    int codes_ = 0;
-    int values_ = 0;
-    bool refused_ = false;
-};
-
 // Bridges stb_image's callbacks to a ByteSource. Any read that finds nothing
 // left marks the image as cut short: stb_image itself fills missing bytes
-// with zeros and would otherwise deliver a truncated BMP or JPEG as a whole.
+// with zeros and would otherwise deliver a truncated BMP as a whole.
 struct Bridge {
     ByteSource* source;
-    std::optional<JpegTableGuard> jpeg_guard;
     bool ran_dry = false;
 
-    explicit Bridge(ByteSource& s, Format format) : source(&s) {
-        if (format == Format::Jpeg) jpeg_guard.emplace();
-    }
+    explicit Bridge(ByteSource& s) : source(&s) {}
 
     // Back to the start of the file for the next pass.
     bool rewind() {
-        if (jpeg_guard) {
-            if (jpeg_guard->refused()) return false;
-            jpeg_guard.emplace();
-        }
         ran_dry = false;
         return source->rewind();
     }
@@ -213,7 +78,6 @@ struct Bridge {
         if (size <= 0) return 0;
         auto* bytes = reinterpret_cast<std::uint8_t*>(data);
         std::size_t n = self->source->read(bytes, static_cast<std::size_t>(size));
-        if (n > 0 && self->jpeg_guard && !self->jpeg_guard->feed(bytes, n)) n = 0;
         if (n == 0) self->ran_dry = true;
         return static_cast<int>(n);
     }
@@ -221,7 +85,6 @@ struct Bridge {
         auto* self = static_cast<Bridge*>(user);
         if (n <= 0) return;
         self->source->skip(static_cast<std::uint64_t>(n));
-        if (self->jpeg_guard) self->jpeg_guard->skipped();
     }
     // After a refused or failed read the stream has ended for stb_image,
     // whatever the source still holds; it loops on junk until told so.
@@ -233,34 +96,12 @@ struct Bridge {
 
 constexpr detail::Callbacks kBridgeCallbacks{&Bridge::read, &Bridge::skip, &Bridge::eof};
 
-const detail::StbFormat& stb_format(Format format) {
-    switch (format) {
-    case Format::Bmp:
-        return detail::bmp_format();
-    case Format::Jpeg:
-        return detail::jpeg_format();
-    case Format::Png:
-        break;
-    }
-    return detail::png_format();
-}
-
 // Why a pass ended without an image, most telling cause first.
 Error failure(const detail::StbFormat& codec, const Bridge& bridge) {
-    if (bridge.jpeg_guard && bridge.jpeg_guard->refused()) return Error(std::string(kBadHuffmanTableText));
     if (t_budget ? t_budget->stats.refused : t_last_stats.refused) return Error(std::string(kBeyondLimitText));
     if (bridge.ran_dry) return Error(std::string(kTruncatedText));
     const char* reason = codec.failure_reason();
     return Error(reason ? reason : "cannot decode the image");
-}
-
-void put16(std::uint8_t* at, std::uint16_t v) {
-    at[0] = static_cast<std::uint8_t>(v);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // One channel layout and sample width converted to RGB.
@@ -304,21 +145,79 @@ bool convert_samples(const void* pixels, int channels, std::uint8_t* out, std::s
     return false;
 }
 
-}  // namespace
-
-namespace detail {
-
-void* codec_malloc(std::size_t size) {
+void* allocate(std::size_t size, bool zeroed) {
     if (size > SIZE_MAX - kBlockHeader || !budget_grants(size)) return nullptr;
-    // Zeroed: stb_image reads Huffman tables a file never defined from its
-    // fresh allocation, and a leftover value sends its lookup far outside
-    // the table. All zeros decode as a harmless run of zero symbols. Large
-    // blocks come zeroed from the system anyway.
-    void* base = std::calloc(1, size + kBlockHeader);
+    void* base = zeroed ? std::calloc(1, size + kBlockHeader) : std::malloc(size + kBlockHeader);
     if (!base) return nullptr;
     std::memcpy(base, &size, sizeof size);
     budget_add(size);
     return static_cast<unsigned char*>(base) + kBlockHeader;
+}
+
+void put16(std::uint8_t* at, std::uint16_t v) {
+    at[0] = static_cast<std::uint8_t>(v);
+    at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+namespace detail {
+
+BudgetScope::BudgetScope(std::uint64_t limit) {
+    budget_.limit = limit;
+    previous_ = t_budget;
+    t_budget = &budget_;
+}
+
+BudgetScope::~BudgetScope() {
+    t_budget = previous_;
+    t_last_stats = budget_.stats;
+}
+
+// Zeroed: stb_image's decoders may read parts of a fresh allocation a file
+// never defined; zeros make that the same picture every time. Large blocks
+// come zeroed from the system anyway.
+void* codec_malloc(std::size_t size) { return allocate(size, true); }
+
+void* library_malloc(std::size_t size) { return allocate(size, false); }
+
+std::uint64_t budget_left() {
+    Budget* b = t_budget;
+    return b ? b->limit - std::min(b->live, b->limit) : UINT64_MAX;
+}
+
+bool budget_refused() { return t_budget ? t_budget->stats.refused : t_last_stats.refused; }
+
+Expected<ImageBytes> new_bmp(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX)
+        return Error("image size not representable in a BMP");
+    std::uint64_t image_size = bmp_stride(width) * height;
+    if (image_size > UINT32_MAX - kBmpHeaderSize || image_size + kBmpHeaderSize > SIZE_MAX)
+        return Error("image size not representable in a BMP");
+    ImageBytes bmp;
+    try {
+        bmp.resize(kBmpHeaderSize + static_cast<std::size_t>(image_size));  // fill bytes stay zero
+    } catch (const std::bad_alloc&) {
+        return Error(std::string(kOutOfMemoryText));
+    } catch (const std::length_error&) {
+        return Error(std::string(kOutOfMemoryText));
+    }
+    std::uint8_t* h = bmp.data();
+    h[0] = 'B';
+    h[1] = 'M';
+    put32(h + 2, static_cast<std::uint32_t>(bmp.size()));
+    put32(h + 10, kBmpHeaderSize);
+    put32(h + 14, 40);
+    put32(h + 18, width);
+    put32(h + 22, height);
+    put16(h + 26, 1);
+    put16(h + 28, 24);
+    put32(h + 34, static_cast<std::uint32_t>(image_size));
+    return bmp;
 }
 
 void* codec_realloc(void* block, std::size_t size) {
@@ -364,6 +263,12 @@ std::optional<Format> format_for_path(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+std::span<const std::uint8_t> MemorySource::next_block() {
+    std::size_t at = std::min(position_, bytes_.size());
+    position_ = bytes_.size();
+    return bytes_.subspan(at);
+}
+
 std::size_t MemorySource::read(std::uint8_t* out, std::size_t size) {
     std::size_t n = std::min(size, bytes_.size() - std::min(position_, bytes_.size()));
     if (n) std::memcpy(out, bytes_.data() + position_, n);
@@ -395,9 +300,10 @@ bool within_decode_limit(const ImageHeader& header) { return decoded_size(header
 DecodeStats last_decode_stats() { return t_last_stats; }
 
 Expected<DecodedImage> decode(Format format, ByteSource& source) {
-    const detail::StbFormat& codec = stb_format(format);
     t_last_stats = {};
-    Bridge bridge(source, format);
+    if (format != Format::Bmp) return Error("decoded straight into BMP image bytes only");
+    const detail::StbFormat& codec = detail::bmp_format();
+    Bridge bridge(source);
 
     // Header pass: the size the image will take is known before anything
     // of that size is asked for. The first pass must not allocate much
@@ -408,35 +314,24 @@ Expected<DecodedImage> decode(Format format, ByteSource& source) {
         int x = 0, y = 0, channels = 0;
         if (!codec.info(kBridgeCallbacks, &bridge, &x, &y, &channels)) return failure(codec, bridge);
         // stb_image reports a top-down BMP's height as stored: negative.
-        if (format == Format::Bmp && y < 0 && y != INT_MIN) y = -y;
+        if (y < 0 && y != INT_MIN) y = -y;
         if (x <= 0 || y <= 0 || channels < 1 || channels > 4) return Error("unusable image header");
         header.width = static_cast<std::uint32_t>(x);
         header.height = static_cast<std::uint32_t>(y);
         header.channels = channels;
-        if (format == Format::Png) {
-            if (!bridge.rewind()) return Error(std::string(kTruncatedText));
-            header.bytes_per_sample = codec.is_16_bit(kBridgeCallbacks, &bridge) ? 2 : 1;
-        }
     }
     if (!within_decode_limit(header)) return Error(std::string(kBeyondLimitText));
     if (!bridge.rewind()) return failure(codec, bridge);
 
     // The decode pass. Asking for the header's channel count pins the
-    // layout of the result: stb_image otherwise adds an alpha channel for a
-    // PNG transparency chunk without saying so. A file rewritten between the
-    // passes still gets the channels asked for, and its size is bounded by
-    // the budget.
+    // layout of the result; a file rewritten between the passes still gets
+    // the channels asked for, and its size is bounded by the budget.
     DecodedImage image;
     int x = 0, y = 0, in_file = 0;
     void* pixels = nullptr;
     {
         BudgetScope scope(decode_limit());
-        if (header.bytes_per_sample == 2) {
-            image.bits = 16;
-            pixels = codec.load_16(kBridgeCallbacks, &bridge, &x, &y, &in_file, header.channels);
-        } else {
-            pixels = codec.load_8(kBridgeCallbacks, &bridge, &x, &y, &in_file, header.channels);
-        }
+        pixels = codec.load_8(kBridgeCallbacks, &bridge, &x, &y, &in_file, header.channels);
     }
     image.pixels.reset(static_cast<std::uint8_t*>(pixels));
     if (!image.pixels || bridge.ran_dry) return failure(codec, bridge);
@@ -469,37 +364,15 @@ Expected<RgbImage> to_rgb8(DecodedImage decoded) {
 }
 
 Expected<ImageBytes> encode_bmp(const RgbImage& image) {
-    constexpr std::size_t kHeaderSize = 54;
-    if (image.width == 0 || image.height == 0 || image.width > INT32_MAX || image.height > INT32_MAX)
-        return Error("image size not representable in a BMP");
-    std::uint64_t row = 3 * std::uint64_t(image.width);
-    std::uint64_t stride = (row + 3) & ~std::uint64_t(3);
-    std::uint64_t image_size = stride * image.height;
-    if (image_size > UINT32_MAX - kHeaderSize || image_size + kHeaderSize > SIZE_MAX)
-        return Error("image size not representable in a BMP");
-
-    ImageBytes bmp;
-    try {
-        bmp.resize(kHeaderSize + static_cast<std::size_t>(image_size));  // fill bytes stay zero
-    } catch (const std::bad_alloc&) {
-        return Error(std::string(kOutOfMemoryText));
-    }
-    std::uint8_t* h = bmp.data();
-    h[0] = 'B';
-    h[1] = 'M';
-    put32(h + 2, static_cast<std::uint32_t>(bmp.size()));
-    put32(h + 10, kHeaderSize);
-    put32(h + 14, 40);
-    put32(h + 18, image.width);
-    put32(h + 22, image.height);
-    put16(h + 26, 1);
-    put16(h + 28, 24);
-    put32(h + 34, static_cast<std::uint32_t>(image_size));
-
+    auto made = detail::new_bmp(image.width, image.height);
+    if (!made) return made.error();
+    ImageBytes bmp = std::move(made.value());
+    const std::size_t row = 3 * std::size_t(image.width);
+    const std::size_t stride = static_cast<std::size_t>(detail::bmp_stride(image.width));
     const std::uint8_t* src = image.pixels.get();
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* in = src + std::size_t(image.height - 1 - y) * static_cast<std::size_t>(row);
-        std::uint8_t* out = h + kHeaderSize + std::size_t(y) * static_cast<std::size_t>(stride);
+        const std::uint8_t* in = src + std::size_t(image.height - 1 - y) * row;
+        std::uint8_t* out = bmp.data() + detail::kBmpHeaderSize + std::size_t(y) * stride;
         for (std::uint32_t x = 0; x < image.width; ++x, in += 3, out += 3) {
             out[0] = in[2];
             out[1] = in[1];
@@ -510,6 +383,14 @@ Expected<ImageBytes> encode_bmp(const RgbImage& image) {
 }
 
 Expected<ImageBytes> decode_to_bmp(Format format, ByteSource& source) {
+    switch (format) {
+    case Format::Jpeg:
+        return detail::decode_jpeg_to_bmp(source);
+    case Format::Png:
+        return detail::decode_png_to_bmp(source);
+    case Format::Bmp:
+        break;
+    }
     auto decoded = decode(format, source);
     if (!decoded) return decoded.error();
     auto rgb = to_rgb8(std::move(decoded.value()));  // the decoded form ends here

@@ -22,14 +22,17 @@ enum class Format { Bmp, Jpeg, Png };
 // nothing for any other. The content is never consulted.
 std::optional<Format> format_for_path(const std::filesystem::path& path);
 
-// Where encoded bytes come from. The decoders read front to back, skip
-// forward and go back to the start between the header pass and the decoding
-// pass.
+// Where encoded bytes come from. The decoders read front to back and skip
+// forward; the BMP decoder goes back to the start between its header pass and
+// its decoding pass.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
     // Up to `size` bytes into `out`; 0 at the end and after a read error.
     virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
+    // The next bytes in place, without a copy: valid until the next call on
+    // the source, counted as read. Empty at the end and after a read error.
+    virtual std::span<const std::uint8_t> next_block() = 0;
     // Moves forward; skipping beyond the end leaves the source at its end.
     virtual void skip(std::uint64_t count) = 0;
     // True when no further byte can be read.
@@ -43,6 +46,7 @@ class MemorySource final : public ByteSource {
 public:
     explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     std::size_t read(std::uint8_t* out, std::size_t size) override;
+    std::span<const std::uint8_t> next_block() override;
     void skip(std::uint64_t count) override;
     bool at_end() override { return position_ >= bytes_.size(); }
     bool rewind() override {
@@ -105,10 +109,12 @@ struct RgbImage {
 inline constexpr std::string_view kBeyondLimitText = "image beyond the decoding limit";
 inline constexpr std::string_view kTruncatedText = "image data ends early";
 inline constexpr std::string_view kOutOfMemoryText = "not enough memory for the image";
-inline constexpr std::string_view kBadHuffmanTableText = "JPEG Huffman table with more than 256 codes";
+// libjpeg's own reason for a Huffman table it refuses (more than 256 codes).
+inline constexpr std::string_view kBadHuffmanTableText = "Bogus Huffman table definition";
 
-// Decodes the whole image with the decoder of `format` (no other format is
-// tried) within decode_limit().
+// The BMP decoder's own steps (JPEG and PNG are decoded straight into the
+// BMP image bytes by decode_to_bmp). Decodes the whole image within
+// decode_limit(); any other format is refused.
 Expected<DecodedImage> decode(Format format, ByteSource& source);
 
 // Grey becomes R = G = B, alpha is dropped, a 16-bit sample v becomes
@@ -120,10 +126,15 @@ Expected<RgbImage> to_rgb8(DecodedImage decoded);
 // each row filled with zeros to a multiple of four bytes.
 Expected<ImageBytes> encode_bmp(const RgbImage& image);
 
-// decode, to_rgb8 and encode_bmp with at most two full-size forms alive.
+// The whole image as BMP image bytes, with the decoder of `format` only.
+// JPEG and PNG rows go straight into the BMP's pixel area, bottom row first,
+// blue-green-red (one full-size form); BMP files go through decode, to_rgb8
+// and encode_bmp with at most two full-size forms alive.
 Expected<ImageBytes> decode_to_bmp(Format format, ByteSource& source);
 
-// What the decoder's allocator saw during the calling thread's last decode.
+// What the decoders' allocator saw during the calling thread's last decode
+// (the libraries' working memory and ours; not the BMP image bytes handed
+// out).
 struct DecodeStats {
     std::uint64_t peak_bytes = 0;       // most memory held at once
     std::uint64_t largest_request = 0;  // granted or not

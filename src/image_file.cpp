@@ -43,6 +43,13 @@ std::size_t FileSource::read(std::uint8_t* out, std::size_t size) {
     return total;
 }
 
+std::span<const std::uint8_t> FileSource::next_block() {
+    if (begin_ == end_ && !fill()) return {};
+    std::span<const std::uint8_t> held(buffer_.get() + begin_, end_ - begin_);
+    begin_ = end_;
+    return held;
+}
+
 void FileSource::skip(std::uint64_t count) {
     std::size_t held = end_ - begin_;
     if (count <= held) {

@@ -42,6 +42,7 @@ public:
     FileSource& operator=(FileSource&&) noexcept = default;
 
     std::size_t read(std::uint8_t* out, std::size_t size) override;
+    std::span<const std::uint8_t> next_block() override;
     void skip(std::uint64_t count) override;
     bool at_end() override;
     bool rewind() override;

@@ -1,18 +1,14 @@
-// The seam between the codec and its per-format stb_image units. Each unit
-// compiles stb_image with one format only and with its own private copy of
-// the library, so a file can only ever reach the decoder its extension names.
+// The seam between the codec and its stb_image unit, which compiles
+// stb_image with the BMP format only, in a private copy of the library. It
+// allocates through codec_malloc (image_codec_detail.h), whose refusals
+// beyond the budget it reports as ordinary failures.
 #pragma once
 
 #include <cstddef>
 
-namespace lumenfeed::image::detail {
+#include "image_codec_detail.h"
 
-// The decoders' allocator. While a decode runs on a thread, every request is
-// counted against that decode's budget and refused (nullptr) beyond it, which
-// stb_image reports as an ordinary failure.
-void* codec_malloc(std::size_t size);
-void* codec_realloc(void* block, std::size_t size);
-void codec_free(void* block);
+namespace lumenfeed::image::detail {
 
 // stb_image's reading callbacks, without its header.
 struct Callbacks {
@@ -31,7 +27,5 @@ struct StbFormat {
 };
 
 const StbFormat& bmp_format();
-const StbFormat& jpeg_format();
-const StbFormat& png_format();
 
 }  // namespace lumenfeed::image::detail

@@ -228,24 +228,33 @@ TEST(HostileImages, FuzzerFindsEndCleanly) {
             EXPECT_TRUE(fixtures::view_bmp(bmp.value()).ok) << c.name;
         }
     }
-    auto refused = decode(img::Format::Jpeg, from_hex(kJpegHuffmanOverflow));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, img::kBadHuffmanTableText);
+    EXPECT_FALSE(decode(img::Format::Jpeg, from_hex(kJpegHuffmanOverflow)));
 }
 
-// The decoders' memory starts zeroed, so what a file leaves undefined is
-// the same every time and never leftover heap contents.
+// What a file leaves undefined is the same every time and never leftover
+// heap or stack contents: the same bytes give the same answer, and the same
+// picture, whatever memory held before.
 TEST(HostileImages, SameBytesSamePictureWhateverTheHeapHeld) {
-    const Bytes jpeg = from_hex(kJpegReadFreshMemory);
-    dirty_heap(0x00);
-    auto first = decode(img::Format::Jpeg, jpeg);
-    ASSERT_TRUE(first) << first.error().message;
-    for (std::uint8_t fill : {0xFF, 0x5A}) {
-        dirty_heap(fill);
-        dirty_stack();
-        auto again = decode(img::Format::Jpeg, jpeg);
-        ASSERT_TRUE(again) << again.error().message;
-        EXPECT_EQ(again.value(), first.value()) << int(fill);
+    struct Case {
+        const char* name;
+        img::Format format;
+        Bytes bytes;
+    } cases[] = {
+        {"components using a quantisation table never defined", img::Format::Jpeg, from_hex(kJpegReadFreshMemory)},
+        {"jpeg", img::Format::Jpeg, fixtures::jpeg_noise(37, 21)},
+        {"png", img::Format::Png, fixtures::png_rgb(37, 21)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dirty_heap(0x00);
+        auto first = decode(c.format, c.bytes);
+        for (std::uint8_t fill : {0xFF, 0x5A}) {
+            dirty_heap(fill);
+            dirty_stack();
+            auto again = decode(c.format, c.bytes);
+            ASSERT_EQ(static_cast<bool>(again), static_cast<bool>(first)) << int(fill);
+            if (first) EXPECT_EQ(again.value(), first.value()) << int(fill);
+        }
     }
 }
 

@@ -272,18 +272,18 @@ TEST(ImageCodec, DecoderChosenByExtensionOnly) {
 }
 
 TEST(ImageCodec, RgbImageIsNotCopiedOthersAreConverted) {
-    Bytes rgb_png = png_rgb(4, 2);
-    img::MemorySource rgb_source(rgb_png);
-    auto rgb = img::decode(img::Format::Png, rgb_source);
+    Bytes rgb_bmp = fixtures::bmp_image(4, 2, 3, pattern_rgb(4, 2));
+    img::MemorySource rgb_source(rgb_bmp);
+    auto rgb = img::decode(img::Format::Bmp, rgb_source);
     ASSERT_TRUE(rgb);
     const std::uint8_t* decoded = rgb.value().pixels.get();
     auto same = img::to_rgb8(std::move(rgb.value()));
     ASSERT_TRUE(same);
     EXPECT_EQ(same.value().pixels.get(), decoded);
 
-    Bytes rgba_png = fixtures::png_image(1, 1, PngColour::Rgba, 8, samples({1, 2, 3, 4}));
-    img::MemorySource rgba_source(rgba_png);
-    auto rgba = img::decode(img::Format::Png, rgba_source);
+    Bytes rgba_bmp = fixtures::bmp_image(1, 1, 4, {1, 2, 3, 4});
+    img::MemorySource rgba_source(rgba_bmp);
+    auto rgba = img::decode(img::Format::Bmp, rgba_source);
     ASSERT_TRUE(rgba);
     EXPECT_EQ(rgba.value().channels, 4);
     auto converted = img::to_rgb8(std::move(rgba.value()));
@@ -328,7 +328,7 @@ TEST(ImageCodec, HeaderBeyondLimitRefusedBeforeAllocating) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         img::MemorySource source(c.bytes);
-        auto decoded = img::decode(c.format, source);
+        auto decoded = img::decode_to_bmp(c.format, source);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().message, img::kBeyondLimitText);
         auto stats = img::last_decode_stats();
@@ -337,8 +337,9 @@ TEST(ImageCodec, HeaderBeyondLimitRefusedBeforeAllocating) {
     }
 }
 
-// Files whose headers promise a small image but whose data would make the
-// decoder allocate far more.
+// Files whose headers promise a small image but whose data would make a
+// decoder allocate far more: they fail, having held no more than a small
+// image needs.
 TEST(ImageCodec, LyingFilesStayWithinTheLimit) {
     const std::size_t limit = 1 << 20;
     LimitScope scope(limit);
@@ -359,12 +360,10 @@ TEST(ImageCodec, LyingFilesStayWithinTheLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         img::MemorySource source(c.bytes);
-        auto decoded = img::decode(img::Format::Png, source);
+        auto decoded = img::decode_to_bmp(img::Format::Png, source);
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error().message, img::kBeyondLimitText);
         auto stats = img::last_decode_stats();
-        EXPECT_TRUE(stats.refused);
-        EXPECT_LE(stats.peak_bytes, limit);
+        EXPECT_LE(stats.peak_bytes, 128u * 1024) << decoded.error().message;
     }
 
     // The same bomb, inflating to exactly what the header needs, decodes.
@@ -431,9 +430,8 @@ Bytes insert_at(Bytes bytes, std::size_t at, const Bytes& part) {
 
 }  // namespace
 
-// stb_image copies a Huffman table of more than 256 codes past its arrays;
-// such a file must be refused before the decoder sees the counts, wherever
-// the table stands, while everything that only looks like one passes.
+// A Huffman table of more than 256 codes is refused wherever it stands,
+// while everything that only looks like one passes.
 TEST(ImageCodec, OversizedJpegHuffmanTablesRefused) {
     Bytes jpeg = fixtures::grey_jpeg(2, 2, {10, 80, 160, 240});
     std::size_t after_soi = 2, before_eoi = jpeg.size() - 2;
@@ -452,8 +450,7 @@ TEST(ImageCodec, OversizedJpegHuffmanTablesRefused) {
     } cases[] = {
         {"oversized table before the frame", insert_at(jpeg, after_soi, huffman_table(0x13, oversized)), false},
         {"oversized table after the scan", insert_at(jpeg, before_eoi, huffman_table(0x13, oversized)), false},
-        // Refused in a later read: the decoder has begun and must be told
-        // the stream has ended, or it looks for a marker forever.
+        // Refused in a later read of the file.
         {"oversized table after a long application segment",
          insert_at(jpeg, after_soi,
                    insert_at(Bytes{0xFF, 0xC4, 0x00, 19, 0x00, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
@@ -479,9 +476,8 @@ TEST(ImageCodec, OversizedJpegHuffmanTablesRefused) {
     }
 }
 
-// A scan may name Huffman tables the file never defined; the decoder then
-// reads them from its fresh allocation. Leftovers there would send its table
-// lookup outside the table, zeros decode as a flat picture.
+// The BMP decoder's blocks start zeroed. A JPEG scan may name Huffman tables
+// the file never defined: it fails, or decodes as a flat picture.
 TEST(ImageCodec, DecoderMemoryStartsZeroed) {
     for (std::size_t size : {64u, 18u << 10, 1u << 20}) {
         for (int round = 0; round < 8; ++round) {
