@@ -48,13 +48,13 @@ set(LUMENFEED_NATIVE_SOURCES
   src/error.cpp
   src/host_log.cpp
   src/image_codec.cpp
+  src/image_codec_jpeg.cpp
+  src/image_codec_png.cpp
   src/image_file.cpp
   src/image_file_native.cpp
   src/log.cpp
   src/log_platform_native.cpp
   src/stb_bmp.cpp
-  src/stb_jpeg.cpp
-  src/stb_png.cpp
   src/sys_native.cpp
   engine/memory.cpp
   engine/memory_native.cpp
