@@ -1,7 +1,7 @@
 #include "transfer_image_fixtures.h"
 
+#include <cctype>
 #include <random>
-
 #include <stdexcept>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -340,5 +340,100 @@ Bytes noise(std::size_t size, unsigned seed) {
 }
 
 Bytes jpeg_noise(int width, int height) { return jpeg_image(width, height, noise(width * height * 3u, 7)); }
+
+Picture picture_of(const BmpView& bmp) {
+    Picture p;
+    if (!bmp.ok) return p;
+    p.width = bmp.width;
+    p.height = bmp.height;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            auto rgb = bmp.rgb(x, y);
+            p.rgb.insert(p.rgb.end(), rgb.begin(), rgb.end());
+        }
+    return p;
+}
+
+namespace {
+
+std::optional<Picture> read_reference_bmp(const Bytes& b) {
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+               std::uint32_t(b[at + 3]) << 24;
+    };
+    if (b.size() < 54) return std::nullopt;
+    const std::uint32_t offset = u32(10), info = u32(14), colours = u32(46);
+    const auto width = static_cast<std::int32_t>(u32(18)), height = static_cast<std::int32_t>(u32(22));
+    const int bits = b[28];
+    if (width <= 0 || height <= 0 || (bits != 24 && bits != 8)) return std::nullopt;
+    const std::size_t stride = (std::size_t(width) * bits / 8 + 3) / 4 * 4;
+    if (offset + stride * height > b.size()) return std::nullopt;
+    Picture p{width, height, {}};
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = b.data() + offset + std::size_t(height - 1 - y) * stride;
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* bgr = row + 3 * x;
+            if (bits == 8) {
+                if (row[x] >= (colours ? colours : 256)) return std::nullopt;
+                bgr = b.data() + 14 + info + 4 * row[x];
+            }
+            p.rgb.insert(p.rgb.end(), {bgr[2], bgr[1], bgr[0]});
+        }
+    }
+    return p;
+}
+
+std::optional<Picture> read_reference_pnm(const Bytes& b) {
+    std::size_t at = 2;
+    auto number = [&]() -> long {
+        while (at < b.size() && std::isspace(b[at])) ++at;
+        long v = 0;
+        bool any = false;
+        for (; at < b.size() && std::isdigit(b[at]); ++at, any = true) v = v * 10 + (b[at] - '0');
+        return any ? v : -1;
+    };
+    const char kind = static_cast<char>(b[1]);
+    const long width = number(), height = number(), maxval = kind == '4' ? 1 : number();
+    if (width <= 0 || height <= 0 || maxval <= 0 || maxval > 65535) return std::nullopt;
+    ++at;  // the one whitespace byte before the samples
+    const int channels = kind == '6' ? 3 : 1;
+    const int bytes_per_sample = maxval > 255 ? 2 : 1;
+    Picture p{int(width), int(height), {}};
+    for (long y = 0; y < height; ++y) {
+        const std::size_t row_bytes = kind == '4' ? std::size_t(width + 7) / 8
+                                                  : std::size_t(width) * channels * bytes_per_sample;
+        if (at + row_bytes > b.size()) return std::nullopt;
+        const std::uint8_t* row = b.data() + at;
+        for (long x = 0; x < width; ++x) {
+            std::uint8_t rgb[3];
+            for (int c = 0; c < channels; ++c) {
+                const std::size_t i = std::size_t(x) * channels + c;
+                unsigned v;
+                if (kind == '4') {
+                    v = (row[x / 8] >> (7 - x % 8) & 1) ? 0 : 255;  // 1 is black
+                } else if (bytes_per_sample == 2) {
+                    v = (unsigned(row[2 * i]) << 8 | row[2 * i + 1]);
+                    v = maxval == 65535 ? (v + 128) / 257 : v * 255 / unsigned(maxval);
+                } else {
+                    v = row[i] * 255u / unsigned(maxval);
+                }
+                rgb[c] = static_cast<std::uint8_t>(v);
+            }
+            if (channels == 1) rgb[1] = rgb[2] = rgb[0];
+            p.rgb.insert(p.rgb.end(), rgb, rgb + 3);
+        }
+        at += row_bytes;
+    }
+    return p;
+}
+
+}  // namespace
+
+std::optional<Picture> read_reference(const Bytes& bytes) {
+    if (bytes.size() < 3) return std::nullopt;
+    if (bytes[0] == 'B' && bytes[1] == 'M') return read_reference_bmp(bytes);
+    if (bytes[0] == 'P' && (bytes[1] == '4' || bytes[1] == '5' || bytes[1] == '6')) return read_reference_pnm(bytes);
+    return std::nullopt;
+}
 
 }  // namespace fixtures

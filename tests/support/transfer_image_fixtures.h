@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -70,5 +71,17 @@ struct BmpView {
     std::array<std::uint8_t, 3> rgb(int x, int y) const;
 };
 BmpView view_bmp(const std::vector<std::uint8_t>& bytes);
+
+// A picture as RGB, top row first.
+struct Picture {
+    int width = 0, height = 0;
+    Bytes rgb;
+};
+Picture picture_of(const BmpView& bmp);
+// What a reference decoder wrote: a BMP of 24 bits, or of 8 bits with a
+// palette (djpeg -bmp), or a PNM (pngtopnm: P4, P5 or P6). PNM samples of
+// 16 bits become (v + 128) / 257, smaller maxvals v * 255 / maxval.
+// Nothing for anything else.
+std::optional<Picture> read_reference(const Bytes& bytes);
 
 }  // namespace fixtures

@@ -190,6 +190,40 @@ TEST(ImageCodec, ConvertsEachLayoutToRgb) {
     }
 }
 
+// Every layout the decoders take, read from a file as a scan reads it,
+// against what Debian's djpeg -bmp and pngtopnm (the same library versions)
+// make of the same file: byte for byte, 16-bit samples as (v + 128) / 257.
+// Arithmetic-coded JPEGs among them.
+TEST(ImageCodec, PixelsMatchTheReferenceDecoders) {
+    const fs::path dir = testenv::binary_dir() / "reference-images";
+    std::istringstream cases(testenv::read_file(dir / "cases.txt"));
+    int count = 0;
+    for (std::string file, reference; cases >> file >> reference; ++count) {
+        SCOPED_TRACE(file);
+        auto format = img::format_for_path(file);
+        ASSERT_TRUE(format);
+        auto source = img::FileSource::open(dir / file);
+        ASSERT_TRUE(source) << source.error().message;
+        auto bmp = img::decode_to_bmp(*format, source.value());
+        ASSERT_TRUE(bmp) << bmp.error().message;
+        auto view = fixtures::view_bmp(bmp.value());
+        ASSERT_TRUE(view.ok);
+        EXPECT_EQ(bmp.value().size(), 54 + view.stride * view.height);
+        auto want = fixtures::read_reference(testenv::read_bytes(dir / reference));
+        ASSERT_TRUE(want) << "unreadable " << reference;
+        fixtures::Picture got = fixtures::picture_of(view);
+        ASSERT_EQ(got.width, want->width);
+        ASSERT_EQ(got.height, want->height);
+        auto differ = std::mismatch(got.rgb.begin(), got.rgb.end(), want->rgb.begin());
+        if (differ.first != got.rgb.end()) {
+            std::size_t at = static_cast<std::size_t>(differ.first - got.rgb.begin());
+            ADD_FAILURE() << "pixel " << at / 3 % got.width << "," << at / 3 / got.width << " channel " << at % 3
+                          << ": " << int(*differ.first) << " instead of " << int(*differ.second);
+        }
+    }
+    EXPECT_GE(count, 27);
+}
+
 TEST(ImageCodec, GreyJpegGivesEqualChannels) {
     auto bmp = decode_bytes(img::Format::Jpeg, fixtures::grey_jpeg(3, 2, {0, 64, 128, 191, 250, 255}));
     ASSERT_TRUE(bmp) << bmp.error().message;
