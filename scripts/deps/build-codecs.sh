@@ -31,7 +31,7 @@ work="$cache/build-$key"
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix/include" "$prefix/lib"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags"
-  -DCMAKE_POSITION_INDEPENDENT_CODE=OFF)
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
 [ "$toolchain" != - ] && common+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 jobs="${LUMENFEED_DEPS_JOBS:-4}"
 log="$work/build.log"
