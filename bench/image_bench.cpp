@@ -1,17 +1,28 @@
 // Times the transfer-image path (open, decode, convert to RGB, encode the BMP
-// image bytes) on large files next to Debian's command-line converters on
-// the same files, run after run in turn, and prints the medians.
+// image bytes) on large files. scripts/bench.sh runs it.
 //
 //   image_bench gen <out.ppm> <width> <height>
+//   image_bench once <file.jpg|file.png>
+//       one decode in this process: "ms <time> peak <bytes> bmp <bytes>",
+//       peak being how far the process's peak working set rose above its
+//       working set before the decode
 //   image_bench time <runs> <file.jpg|file.png> [<reference.ppm>]...
+//       (not on Windows) in-process runs next to Debian's command-line
+//       converters on the same files, run after run in turn; the medians
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +33,9 @@
 #include "image_codec.h"
 #include "image_file.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace img = lumenfeed::image;
 using Clock = std::chrono::steady_clock;
@@ -59,7 +72,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
+[[maybe_unused]] double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -83,6 +96,49 @@ double time_ours(const std::string& path, img::Format format, ::ImageBytes* keep
     return t;
 }
 
+// The working set now and its peak so far, in bytes.
+struct WorkingSet {
+    std::uint64_t now = 0, peak = 0;
+};
+
+WorkingSet working_set() {
+    WorkingSet ws;
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
+        ws.now = counters.WorkingSetSize;
+        ws.peak = counters.PeakWorkingSetSize;
+    }
+#else
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::uint64_t kb = 0;
+    while (status >> key >> kb) {
+        if (key == "VmRSS:") ws.now = kb * 1024;
+        if (key == "VmHWM:") ws.peak = kb * 1024;
+        status.ignore(256, '\n');
+    }
+#endif
+    return ws;
+}
+
+int once(const std::string& path) {
+    auto format = img::format_for_path(path);
+    if (!format) {
+        std::fprintf(stderr, "no decoder for %s\n", path.c_str());
+        return 1;
+    }
+    WorkingSet before = working_set();
+    ::ImageBytes bmp;
+    double t = time_ours(path, *format, &bmp);
+    WorkingSet after = working_set();
+    std::uint64_t rise = after.peak > before.now ? after.peak - before.now : 0;
+    std::printf("ms %.1f peak %llu bmp %llu\n", t * 1000, static_cast<unsigned long long>(rise),
+                static_cast<unsigned long long>(bmp.size()));
+    return 0;
+}
+
+#ifndef _WIN32
 // One run of a command with its output thrown away.
 double time_tool(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t actions;
@@ -160,10 +216,14 @@ int time_files(int runs, const std::vector<std::string>& files, const std::strin
     return 0;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "gen") == 0) return generate(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 3 && std::strcmp(argv[1], "once") == 0) return once(argv[2]);
+#ifndef _WIN32
     if (argc >= 4 && std::strcmp(argv[1], "time") == 0) {
         int runs = std::max(1, std::atoi(argv[2]));
         std::vector<std::string> files;
@@ -178,6 +238,8 @@ int main(int argc, char** argv) {
         }
         return time_files(runs, files, reference);
     }
-    std::fprintf(stderr, "usage: %s gen <out.ppm> <w> <h> | time <runs> <files...> [reference.ppm]\n", argv[0]);
+#endif
+    std::fprintf(stderr, "usage: %s gen <out.ppm> <w> <h> | once <file> | time <runs> <files...> [reference.ppm]\n",
+                 argv[0]);
     return 2;
 }
