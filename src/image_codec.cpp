@@ -73,24 +73,41 @@ struct Bridge {
         return source->rewind();
     }
 
-    static int read(void* user, char* data, int size) {
+    // A source that throws has ended for stb_image too: nothing is thrown
+    // through its frames, whose blocks would be left behind.
+    static int read(void* user, char* data, int size) noexcept {
         auto* self = static_cast<Bridge*>(user);
         if (size <= 0) return 0;
         auto* bytes = reinterpret_cast<std::uint8_t*>(data);
-        std::size_t n = self->source->read(bytes, static_cast<std::size_t>(size));
+        std::size_t n = 0;
+        try {
+            n = self->source->read(bytes, static_cast<std::size_t>(size));
+        } catch (...) {
+            n = 0;
+        }
         if (n == 0) self->ran_dry = true;
         return static_cast<int>(n);
     }
-    static void skip(void* user, int n) {
+    static void skip(void* user, int n) noexcept {
         auto* self = static_cast<Bridge*>(user);
         if (n <= 0) return;
-        self->source->skip(static_cast<std::uint64_t>(n));
+        try {
+            self->source->skip(static_cast<std::uint64_t>(n));
+        } catch (...) {
+            self->ran_dry = true;
+        }
     }
     // After a refused or failed read the stream has ended for stb_image,
     // whatever the source still holds; it loops on junk until told so.
-    static int eof(void* user) {
+    static int eof(void* user) noexcept {
         auto* self = static_cast<Bridge*>(user);
-        return self->ran_dry || self->source->at_end() ? 1 : 0;
+        if (self->ran_dry) return 1;
+        try {
+            return self->source->at_end() ? 1 : 0;
+        } catch (...) {
+            self->ran_dry = true;
+            return 1;
+        }
     }
 };
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +464,113 @@ Bytes insert_at(Bytes bytes, std::size_t at, const Bytes& part) {
 }
 
 }  // namespace
+
+// libjpeg pads corrupt or cut-off entropy data and only warns; such a file
+// fails like any other damage.
+TEST(ImageCodec, JpegWarningsEndTheDecode) {
+    const Bytes valid = jpeg_noise(32, 32);
+    ASSERT_TRUE(decode_bytes(img::Format::Jpeg, valid));
+    const auto eoi = static_cast<std::ptrdiff_t>(valid.size() - 2);
+    auto with_end = [](Bytes bytes) {
+        bytes.insert(bytes.end(), {0xFF, 0xD9});
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"junk before the end marker", insert_at(valid, static_cast<std::size_t>(eoi), {0x12, 0x34, 0x56})},
+        {"entropy data cut short, then the end marker",
+         with_end(Bytes(valid.begin(), valid.begin() + eoi * 2 / 3))},
+        {"entropy data cut short, then junk and the end marker",
+         with_end(insert_at(Bytes(valid.begin(), valid.begin() + eoi * 2 / 3), eoi * 2 / 3 - 1, {0xFF, 0x00, 0x55}))},
+    };
+    for (const Case& c : cases) {
+        auto bmp = decode_bytes(img::Format::Jpeg, c.bytes);
+        EXPECT_FALSE(bmp) << c.name;
+    }
+}
+
+namespace {
+
+// Hands out the bytes, then throws where a read error would come.
+class ThrowingSource final : public img::ByteSource {
+public:
+    ThrowingSource(const Bytes& bytes, std::size_t good) : bytes_(bytes), good_(std::min(good, bytes.size())) {}
+    std::size_t read(std::uint8_t* out, std::size_t size) override {
+        std::size_t n = std::min(size, good_ - position_);
+        if (n == 0 && size > 0) throw std::runtime_error("read failed");
+        std::memcpy(out, bytes_.data() + position_, n);
+        position_ += n;
+        return n;
+    }
+    std::span<const std::uint8_t> next_block() override {
+        std::size_t n = std::min<std::size_t>(100, good_ - position_);
+        if (n == 0) throw std::runtime_error("read failed");
+        position_ += n;
+        return {bytes_.data() + position_ - n, n};
+    }
+    void skip(std::uint64_t count) override {
+        if (count > good_ - position_) throw std::runtime_error("seek failed");
+        position_ += static_cast<std::size_t>(count);
+    }
+    bool at_end() override { return position_ >= good_; }
+    bool rewind() override {
+        position_ = 0;
+        return true;
+    }
+
+private:
+    const Bytes& bytes_;
+    std::size_t good_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace
+
+// A read that throws inside a decoder ends that decode as a failure; the
+// exception never passes through the libraries' frames.
+TEST(ImageCodec, ThrowingReadsFailTheDecode) {
+    struct Kind {
+        const char* name;
+        img::Format format;
+        Bytes bytes;
+    } kinds[] = {
+        {"jpeg", img::Format::Jpeg, jpeg_noise(32, 32)},
+        {"png", img::Format::Png, png_rgb(32, 32)},
+        {"bmp", img::Format::Bmp, fixtures::bmp_image(8, 8, 3, pattern_rgb(8, 8))},
+    };
+    for (const Kind& k : kinds) {
+        for (std::size_t good : {std::size_t(0), std::size_t(30), k.bytes.size() / 2, k.bytes.size() - 1}) {
+            SCOPED_TRACE(std::string(k.name) + " after " + std::to_string(good) + " bytes");
+            ThrowingSource source(k.bytes, good);
+            lumenfeed::Expected<Bytes> bmp = lumenfeed::Error("not run");
+            EXPECT_NO_THROW(bmp = img::decode_to_bmp(k.format, source));
+            EXPECT_FALSE(bmp);
+        }
+        ThrowingSource whole(k.bytes, k.bytes.size());
+        EXPECT_TRUE(img::decode_to_bmp(k.format, whole)) << k.name;
+    }
+}
+
+// Neither dimension has a limit of its own, beyond libpng's default of a
+// million pixels too.
+TEST(ImageCodec, NoLimitOnWidthOrHeight) {
+    constexpr std::uint32_t kLong = 1'000'001;
+    std::vector<std::uint16_t> line(kLong);
+    for (std::uint32_t i = 0; i < kLong; ++i) line[i] = static_cast<std::uint16_t>(i % 251);
+    for (bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide" : "tall");
+        const std::uint32_t w = wide ? kLong : 1, h = wide ? 1 : kLong;
+        auto bmp = decode_bytes(img::Format::Png, fixtures::png_image(w, h, PngColour::Grey, 8, line));
+        ASSERT_TRUE(bmp) << bmp.error().message;
+        auto view = fixtures::view_bmp(bmp.value());
+        EXPECT_EQ(view.width, static_cast<std::int32_t>(w));
+        EXPECT_EQ(view.height, static_cast<std::int32_t>(h));
+        const int last = static_cast<int>(kLong - 1);
+        EXPECT_EQ(wide ? view.rgb(last, 0) : view.rgb(0, last), (Rgb{last % 251, last % 251, last % 251}));
+    }
+}
 
 // A Huffman table of more than 256 codes is refused wherever it stands,
 // while everything that only looks like one passes.
