@@ -208,8 +208,8 @@ constexpr std::string_view kPngEmptyFirstIdat =
 }  // namespace
 
 // Each of these once read or wrote out of bounds, hung, overflowed a signed
-// sum or shifted a byte past its width inside stb_image. They must end, and
-// only with a failure or a whole picture.
+// sum or shifted a byte past its width inside the decoder used then. They
+// must end, and only with a failure or a whole picture.
 TEST(HostileImages, FuzzerFindsEndCleanly) {
     struct Case {
         const char* name;
