@@ -2,7 +2,7 @@
 # it; these options give its unit defined behaviour where it has none of its
 # own. After image_codec.cmake (alphabetical), whose options they add to.
 #
-# - Signed overflow wraps.
+# - Signed overflow wraps: it computes with header fields in int.
 # - Locals start zeroed: the decoder looks up pixels whose index lies past
 #   the file's palette in a palette table it never filled, which would put
 #   leftover stack bytes into the picture.
