@@ -111,12 +111,10 @@ WorkingSet working_set() {
     }
 #else
     std::ifstream status("/proc/self/status");
-    std::string key;
-    std::uint64_t kb = 0;
-    while (status >> key >> kb) {
-        if (key == "VmRSS:") ws.now = kb * 1024;
-        if (key == "VmHWM:") ws.peak = kb * 1024;
-        status.ignore(256, '\n');
+    for (std::string line; std::getline(status, line);) {
+        unsigned long long kb = 0;
+        if (std::sscanf(line.c_str(), "VmRSS: %llu", &kb) == 1) ws.now = kb * 1024;
+        if (std::sscanf(line.c_str(), "VmHWM: %llu", &kb) == 1) ws.peak = kb * 1024;
     }
 #endif
     return ws;
