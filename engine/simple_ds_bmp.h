@@ -52,9 +52,8 @@ inline bool rowsInside(const BmpHeader& h, std::size_t imageSize) {
 
 // A pixel count as inches at 85 dpi, in single precision as TWAIN's rule
 // wants (a width of 212 gives Frac 32383; double precision would give 32382).
-inline Twpp::Fix32 inchesAt85Dpi(TW_INT32 pixels) {
-    volatile float inches = static_cast<float>(pixels) / 85.0f;  // no wider x87 intermediate
-    return Twpp::toFix32(inches);
-}
+// Out of line, so that it is computed with the library's floating-point
+// code generation wherever it is called from.
+Twpp::Fix32 inchesAt85Dpi(TW_INT32 pixels);
 
 }  // namespace simple_ds

@@ -65,6 +65,15 @@ private:
 
 }  // namespace
 
+namespace simple_ds {
+
+Twpp::Fix32 inchesAt85Dpi(TW_INT32 pixels) {
+    volatile float inches = static_cast<float>(pixels) / 85.0f;  // no wider x87 intermediate
+    return Twpp::toFix32(inches);
+}
+
+}  // namespace simple_ds
+
 Result SimpleDs::imageInfoGet(TW_IDENTITY&, TW_IMAGEINFO& data) {
     rs_host_log("SimpleDs::imageInfoGet");
     std::optional<simple_ds::BmpHeader> header = simple_ds::readHeader(engine::currentImage());

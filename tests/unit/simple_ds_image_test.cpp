@@ -1,6 +1,9 @@
 // Image information, layout, memory set-up and the two transfers of
 // SimpleDs, driven through call().
 #include <optional>
+#include <string>
+
+#include "simple_ds_bmp.h"
 
 #include "simple_ds_fixture.h"
 
@@ -95,6 +98,72 @@ TEST_F(ImageTest, LayoutEdgesUseSinglePrecision) {
     EXPECT_EQ(layout.Frame.Right.Frac, 32383);
     EXPECT_EQ(layout.Frame.Bottom.Whole, 1);
     EXPECT_EQ(layout.Frame.Bottom.Frac, 0);
+}
+
+// The frame edges of a 10,881 pixel wide picture: the sum scaled + 0.5 is
+// 8,389,380.5 before rounding, which single precision rounds to even (Frac
+// 772) and an 80-bit intermediate would truncate (Frac 771).
+TEST_F(ImageTest, LayoutEdgesRoundTheSumInSinglePrecision) {
+    setImage(makeBmp(10881, 1, patterned));
+    TW_IMAGELAYOUT layout{};
+    ASSERT_EQ(call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &layout), Twpp::success());
+    EXPECT_EQ(layout.Frame.Right.Whole, 128);
+    EXPECT_EQ(layout.Frame.Right.Frac, 772);
+}
+
+// TWAIN's rule computed without any floating point: the float nearest to
+// pixels / 85 (ties cannot occur, 85 is odd), scaled by 2^16 (exact), plus
+// one half rounded to 24 significant bits with ties to even, truncated.
+Twpp::Fix32 singlePrecisionReference(std::uint32_t pixels) {
+    // pixels / 85 = m x 2^-s with 2^23 <= m < 2^24 (pixels below 85 x 2^23).
+    int shift = 0;
+    while ((std::uint64_t(pixels) << shift) / 85 < (1u << 23)) ++shift;
+    const std::uint64_t num = std::uint64_t(pixels) << shift;
+    std::uint64_t m = num / 85;
+    if (2 * (num % 85) > 85) ++m;
+    int e = -shift;
+    if (m == (1u << 24)) {
+        m >>= 1;
+        ++e;
+    }
+    // p = m x 2^k; in units of 2^-L (L >= 1, so one half is a whole unit).
+    const int k = e + 16;
+    const int L = k < -1 ? -k : 1;
+    std::uint64_t sum = (m << (k + L)) + (std::uint64_t(1) << (L - 1));
+    int bits = 0;
+    while ((sum >> bits) != 0) ++bits;
+    if (bits > 24) {
+        const int shift = bits - 24;
+        std::uint64_t kept = sum >> shift;
+        const std::uint64_t rest = sum & ((std::uint64_t(1) << shift) - 1);
+        const std::uint64_t half = std::uint64_t(1) << (shift - 1);
+        if (rest > half || (rest == half && (kept & 1))) ++kept;
+        sum = kept << shift;
+    }
+    const auto fixed = static_cast<std::int32_t>(sum >> L);
+    return Twpp::Fix32{static_cast<TW_INT16>(fixed >> 16), static_cast<TW_UINT16>(fixed & 0xFFFF)};
+}
+
+TEST(LayoutInches, EveryWidthUpTo200000FollowsSinglePrecision) {
+    // The reference itself, on the values known from TWAIN's examples.
+    EXPECT_EQ(singlePrecisionReference(640), (Twpp::Fix32{7, 34696}));
+    EXPECT_EQ(singlePrecisionReference(480), (Twpp::Fix32{5, 42406}));
+    EXPECT_EQ(singlePrecisionReference(212), (Twpp::Fix32{2, 32383}));
+    EXPECT_EQ(singlePrecisionReference(85), (Twpp::Fix32{1, 0}));
+    EXPECT_EQ(singlePrecisionReference(10881), (Twpp::Fix32{128, 772}));
+
+    int differing = 0;
+    std::string first;
+    for (std::uint32_t width = 1; width <= 200000; ++width) {
+        const Twpp::Fix32 want = singlePrecisionReference(width);
+        const Twpp::Fix32 got = simple_ds::inchesAt85Dpi(static_cast<TW_INT32>(width));
+        if (got == want) continue;
+        if (++differing <= 5)
+            first += " " + std::to_string(width) + ": {" + std::to_string(got.Whole) + ", " +
+                     std::to_string(got.Frac) + "} not {" + std::to_string(want.Whole) + ", " +
+                     std::to_string(want.Frac) + "};";
+    }
+    EXPECT_EQ(differing, 0) << "widths off single precision, first:" << first;
 }
 
 TEST_F(ImageTest, LayoutSetAcceptsOnlyTheDefaultFrame) {
