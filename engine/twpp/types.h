@@ -23,6 +23,7 @@ struct Fix32 {
 static_assert(sizeof(Fix32) == 4);
 
 // TWAIN's float-to-fix rule, all in single precision: 640/85 gives {7, 34696}.
+// Values beyond the range saturate at {32767, 65535} and {-32768, 0}.
 Fix32 toFix32(float value);
 
 // TW_BOOL: zero is false, anything else true. Kept as stored so that a

@@ -1,5 +1,6 @@
 // Image information, layout, memory set-up and the two transfers of
 // SimpleDs, driven through call().
+#include <cfenv>
 #include <optional>
 #include <string>
 
@@ -109,6 +110,37 @@ TEST_F(ImageTest, LayoutEdgesRoundTheSumInSinglePrecision) {
     ASSERT_EQ(call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &layout), Twpp::success());
     EXPECT_EQ(layout.Frame.Right.Whole, 128);
     EXPECT_EQ(layout.Frame.Right.Frac, 772);
+}
+
+// Past 2,785,279 pixels the edge is 32,768 inches or more, beyond TW_FIX32:
+// it saturates at the largest value, and the conversion raises no
+// floating-point exception (a host that unmasks them would crash).
+TEST_F(ImageTest, LayoutOfAPictureWiderThanFix32SaturatesWithoutAnInvalidOperation) {
+    struct Case {
+        TW_INT32 width, height;
+        TW_FIX32 right, bottom;
+    } cases[] = {
+        {2785279, 1, {32767, 64768}, {0, 771}},
+        {2785280, 1, {32767, 65535}, {0, 771}},
+        {3000000, 1, {32767, 65535}, {0, 771}},
+        {1, 2785281, {0, 771}, {32767, 65535}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        std::vector<std::uint8_t> header = makeBmp(1, 1, patterned);
+        std::memcpy(header.data() + 18, &c.width, 4);
+        std::memcpy(header.data() + 22, &c.height, 4);
+        header.resize(54);  // the layout reads the header only
+        setImage(header);
+        TW_IMAGELAYOUT layout{};
+        std::feclearexcept(FE_ALL_EXCEPT);
+        ASSERT_EQ(call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &layout), Twpp::success());
+        EXPECT_FALSE(std::fetestexcept(FE_INVALID)) << "invalid operation raised";
+        EXPECT_EQ(layout.Frame.Right.Whole, c.right.Whole);
+        EXPECT_EQ(layout.Frame.Right.Frac, c.right.Frac);
+        EXPECT_EQ(layout.Frame.Bottom.Whole, c.bottom.Whole);
+        EXPECT_EQ(layout.Frame.Bottom.Frac, c.bottom.Frac);
+    }
 }
 
 // TWAIN's rule computed without any floating point: the float nearest to

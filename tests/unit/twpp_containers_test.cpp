@@ -2,7 +2,9 @@
 // malformed containers are refused, and who frees which handle.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -473,6 +475,32 @@ TEST(TwppFix32, FollowsTwainsSinglePrecisionRule) {
     };
     for (auto& c : cases) {
         const Twpp::Fix32 f = Twpp::toFix32(c.value);
+        EXPECT_EQ(f.Whole, c.whole) << c.name;
+        EXPECT_EQ(f.Frac, c.frac) << c.name;
+    }
+}
+
+// Values beyond TW_FIX32 saturate, decided before the conversion to an
+// integer: no out-of-range conversion, so no invalid-operation flag.
+TEST(TwppFix32, SaturatesBeyondItsRangeWithoutAnInvalidOperation) {
+    struct Case {
+        const char* name;
+        float value;
+        TW_INT16 whole;
+        TW_UINT16 frac;
+    } cases[] = {
+        {"in range near the top", 32767.5f, 32767, 32768},
+        {"32768", 32768.0f, 32767, 65535},
+        {"1e30", 1e30f, 32767, 65535},
+        {"infinity", std::numeric_limits<float>::infinity(), 32767, 65535},
+        {"-32768", -32768.0f, -32768, 0},
+        {"-32769", -32769.0f, -32768, 0},
+        {"-infinity", -std::numeric_limits<float>::infinity(), -32768, 0},
+    };
+    for (auto& c : cases) {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        const Twpp::Fix32 f = Twpp::toFix32(c.value);
+        EXPECT_FALSE(std::fetestexcept(FE_INVALID)) << c.name << ": invalid operation raised";
         EXPECT_EQ(f.Whole, c.whole) << c.name;
         EXPECT_EQ(f.Frac, c.frac) << c.name;
     }
