@@ -39,8 +39,10 @@ private:
     void* module_ = nullptr;
 };
 
-// Runs fn (the source identity's build) once per load under the system's one-time initialisation; a failure
-// of that service ends the process.
+// Runs fn (the source identity's build) once per load under the system's
+// one-time initialisation; a failure of that service ends the process. When
+// fn throws, the initialisation is completed as failed, the exception passes
+// on, and the next call runs fn again.
 void runIdentityInitOnce(void (*fn)());
 
 // The calling thread's id; never 0.

@@ -10,9 +10,15 @@ ManagerLibrary ManagerLibrary::load() { return {}; }
 DSMENTRYPROC ManagerLibrary::entry() const { return nullptr; }
 void ManagerLibrary::reset() { module_ = nullptr; }
 
+// Not std::call_once: a throwing fn must leave the flag unset on every
+// standard library, so that the next caller builds again.
 void runIdentityInitOnce(void (*fn)()) {
-    static std::once_flag once;
-    std::call_once(once, fn);
+    static std::mutex mutex;
+    static bool done = false;
+    std::lock_guard lock(mutex);
+    if (done) return;
+    fn();
+    done = true;
 }
 
 unsigned long currentThreadId() {

@@ -30,7 +30,14 @@ void runIdentityInitOnce(void (*fn)()) {
     BOOL pending = FALSE;
     if (!InitOnceBeginInitialize(&once, 0, &pending, nullptr)) std::abort();
     if (!pending) return;
-    fn();
+    // A build that throws completes the initialisation as failed, so the
+    // next caller builds again instead of waiting for this one forever.
+    try {
+        fn();
+    } catch (...) {
+        if (!InitOnceComplete(&once, INIT_ONCE_INIT_FAILED, nullptr)) std::abort();
+        throw;
+    }
     if (!InitOnceComplete(&once, 0, nullptr)) std::abort();
 }
 
