@@ -142,8 +142,8 @@ Twpp::Result staticCall(TW_IDENTITY* pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
         if (!pData) return result(TWCC_BADVALUE, TWRC_FAILURE);
         const auto* entry = static_cast<const TW_ENTRYPOINT*>(pData);
         dsmEntry = entry->DSM_Entry;
-        memoryFunctions() = MemoryFunctions{entry->DSM_MemAllocate, entry->DSM_MemFree, entry->DSM_MemLock,
-                                            entry->DSM_MemUnlock};
+        memoryFunctions() = managerMemoryFunctions(entry->DSM_MemAllocate, entry->DSM_MemFree, entry->DSM_MemLock,
+                                                   entry->DSM_MemUnlock);
         return result(TWCC_SUCCESS, TWRC_SUCCESS);
     }
     default:

@@ -65,11 +65,14 @@ TW_MEMREF TW_CALLINGSTYLE nativeLock(TW_HANDLE handle) {
 
 void TW_CALLINGSTYLE nativeUnlock(TW_HANDLE) {}
 
-TW_UINT32 nativeSize(TW_HANDLE handle) {
+// Like GlobalHandle and GlobalSize: only a block of this table, locked at
+// this pointer, has a size we can tell.
+std::optional<TW_UINT32> nativeSize(TW_HANDLE handle, const void* locked) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.blocks.find(handle);
-    return it == t.blocks.end() ? 0 : it->second.size;
+    if (it == t.blocks.end() || it->second.data != locked) return std::nullopt;
+    return it->second.size;
 }
 
 }  // namespace

@@ -8,8 +8,15 @@ TW_HANDLE TW_CALLINGSTYLE globalAllocate(TW_UINT32 size) { return GlobalAlloc(GH
 void TW_CALLINGSTYLE globalFree(TW_HANDLE handle) { GlobalFree(handle); }
 TW_MEMREF TW_CALLINGSTYLE globalLock(TW_HANDLE handle) { return GlobalLock(handle); }
 void TW_CALLINGSTYLE globalUnlock(TW_HANDLE handle) { GlobalUnlock(handle); }
-// 0 for a handle that is no global block: such a block holds nothing we may read.
-TW_UINT32 globalSize(TW_HANDLE handle) { return static_cast<TW_UINT32>(GlobalSize(handle)); }
+// Only a GlobalAlloc block leads from its locked pointer back to its handle
+// (a fixed block's handle is the pointer itself); for any other handle
+// GlobalSize would answer for some other block, or fail. 0 for a block that
+// GlobalSize does not know: it holds nothing we may read.
+std::optional<TW_UINT32> globalSize(TW_HANDLE handle, const void* locked) {
+    if (locked == nullptr || GlobalHandle(locked) != handle) return std::nullopt;
+    const SIZE_T size = GlobalSize(handle);
+    return static_cast<TW_UINT32>(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size);
+}
 
 }  // namespace
 

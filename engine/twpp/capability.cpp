@@ -114,17 +114,24 @@ std::size_t headerSize(TW_UINT16 conType) noexcept {
 // lock holds no data we could read. The application's block is checked
 // against its size where the memory functions can tell it, so that neither a
 // short block nor a NumItems larger than the block makes us read past it.
+// Where they cannot (a manager that allocates with calloc), NumItems is held
+// to kMaxItemsOfUnsizedList: that does not prove the block is that long, but
+// it limits how far a lying header can make us read.
 ContainerView lockWithType(const Capability& cap, TW_UINT16 itemType, std::size_t itemSize) {
     void* p = memLock(cap.container());
     if (p == nullptr) throw DataException();
     ContainerView view(cap.container(), p);  // unlocks on every way out
-    const std::optional<TW_UINT32> blockSize = memSize(cap.container());
+    const std::optional<TW_UINT32> blockSize = memSize(cap.container(), p);
     const std::size_t header = headerSize(cap.type());
     if (blockSize && *blockSize < header) throw ContainerException();
     if (view.itemType() != itemType) throw ItemTypeException();
-    if (blockSize && (cap.type() == TWON_ENUMERATION || cap.type() == TWON_ARRAY)) {
-        const std::uint64_t list = std::uint64_t(u32(view.data() + 2)) * itemSize;
-        if (list > *blockSize - header) throw ContainerException();
+    if (cap.type() == TWON_ENUMERATION || cap.type() == TWON_ARRAY) {
+        const TW_UINT32 numItems = u32(view.data() + 2);
+        if (blockSize) {
+            if (std::uint64_t(numItems) * itemSize > *blockSize - header) throw ContainerException();
+        } else if (numItems > kMaxItemsOfUnsizedList) {
+            throw ContainerException();
+        }
     }
     return view;
 }

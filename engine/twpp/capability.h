@@ -147,11 +147,17 @@ private:
 static_assert(sizeof(Capability) == sizeof(TW_CAPABILITY));
 static_assert(alignof(Capability) == alignof(TW_CAPABILITY));
 
+// Most items a TW_ENUMERATION or TW_ARRAY may claim when the memory functions
+// cannot tell its block's size: with items of at most 4 bytes, no read goes
+// further than 14 + 1024 x 4 bytes from the block's start.
+inline constexpr TW_UINT32 kMaxItemsOfUnsizedList = 1024;
+
 namespace detail {
 // Shared checks of the typed accessors: null handle (DataException), then
 // kind (ContainerException), then lock and item type (ItemTypeException).
 // A block that is too small for what its header says (when its size can be
-// known) is an unexpected container too.
+// known), or a list longer than kMaxItemsOfUnsizedList (when it cannot), is
+// an unexpected container too.
 ContainerView openContainer(const Capability& cap, TW_UINT16 conType, TW_UINT16 itemType, std::size_t itemSize);
 // currentItem's raw read: the 32-bit field for a one value or range, or the
 // item bytes of an enumeration, copied into `out` (size bytes).

@@ -55,6 +55,14 @@ private:
     int fail_ = 0;
 };
 
+// A manager's four memory functions, as DAT_ENTRYPOINT hands them over.
+struct MemoryTable {
+    DSM_MEMALLOCATE allocate;
+    DSM_MEMFREE free;
+    DSM_MEMLOCK lock;
+    DSM_MEMUNLOCK unlock;
+};
+
 class Host {
 public:
     // Uses the given entry (in-process DS_Entry or one from a loaded DLL).
@@ -71,6 +79,8 @@ public:
 
     // DAT_ENTRYPOINT / MSG_SET with this double's DSM_Entry and CountingMemory.
     TW_UINT16 setEntryPoint();
+    // The same with another manager's memory functions.
+    TW_UINT16 setEntryPoint(const MemoryTable& memory);
     // DAT_IDENTITY MSG_OPENDS with source() (Id assigned like a manager does).
     TW_UINT16 open();
     TW_UINT16 close();

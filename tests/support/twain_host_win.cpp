@@ -137,13 +137,18 @@ TW_UINT16 Host::status() {
 }
 
 TW_UINT16 Host::setEntryPoint() {
+    return setEntryPoint(
+        MemoryTable{&CountingMemory::allocate, &CountingMemory::free, &CountingMemory::lock, &CountingMemory::unlock});
+}
+
+TW_UINT16 Host::setEntryPoint(const MemoryTable& memory) {
     TW_ENTRYPOINT ep{};
     ep.Size = sizeof ep;
     ep.DSM_Entry = &Host::dsmEntry;
-    ep.DSM_MemAllocate = &CountingMemory::allocate;
-    ep.DSM_MemFree = &CountingMemory::free;
-    ep.DSM_MemLock = &CountingMemory::lock;
-    ep.DSM_MemUnlock = &CountingMemory::unlock;
+    ep.DSM_MemAllocate = memory.allocate;
+    ep.DSM_MemFree = memory.free;
+    ep.DSM_MemLock = memory.lock;
+    ep.DSM_MemUnlock = memory.unlock;
     return call(DG_CONTROL, DAT_ENTRYPOINT, MSG_SET, &ep);
 }
 

@@ -81,9 +81,10 @@ void TW_CALLINGSTYLE CountingMemory::unlock(TW_HANDLE handle) {
     --block->locks;
 }
 
-TW_UINT32 CountingMemory::size(TW_HANDLE handle) {
+std::optional<TW_UINT32> CountingMemory::size(TW_HANDLE handle, const void* locked) {
     Block* block = installed->find(handle);
-    return block == nullptr || !block->live ? 0 : static_cast<TW_UINT32>(block->size);
+    if (block == nullptr || block->data.data() != locked) return std::nullopt;
+    return block->live ? static_cast<TW_UINT32>(block->size) : 0u;
 }
 
 bool CountingMemory::isLive(TW_HANDLE handle) const {

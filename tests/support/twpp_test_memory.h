@@ -69,7 +69,7 @@ private:
     static void TW_CALLINGSTYLE free(TW_HANDLE handle);
     static TW_MEMREF TW_CALLINGSTYLE lock(TW_HANDLE handle);
     static void TW_CALLINGSTYLE unlock(TW_HANDLE handle);
-    static TW_UINT32 size(TW_HANDLE handle);
+    static std::optional<TW_UINT32> size(TW_HANDLE handle, const void* locked);
     Block* find(TW_HANDLE handle) const;
 
     engine::MemoryFunctions previous_;

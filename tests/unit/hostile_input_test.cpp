@@ -127,6 +127,63 @@ TEST_F(HostileContainers, WholeContainersReadWithOrWithoutKnownSizes) {
     }
 }
 
+// The same headers under memory functions that can tell a block's size (a
+// GlobalAlloc manager) and under ones that cannot (a calloc manager whose
+// lock returns the pointer): a list beyond the block, or beyond
+// kMaxItemsOfUnsizedList where the size is unknown, is TWCC_BADVALUE, never
+// a read. The first case is a host's: 14 bytes claiming 10^9 items.
+TEST_F(HostileContainers, ListsAreBoundedByTheBlockOrByACapWhenItsSizeIsUnknown) {
+    auto list = [](TW_UINT16 conType, TW_UINT32 numItems, TW_UINT32 current, std::size_t itemsPresent) {
+        Bytes b = conType == TWON_ENUMERATION ? header(TWTY_UINT16, {numItems, current, 0})
+                                              : header(TWTY_UINT16, {numItems});
+        for (std::size_t i = 0; i < itemsPresent; ++i) put16(b, static_cast<TW_UINT16>(i));
+        return b;
+    };
+    constexpr TW_UINT32 cap = Twpp::kMaxItemsOfUnsizedList;
+    struct Case {
+        const char* name;
+        TW_UINT16 conType;
+        Bytes bytes;
+        bool readsSized, readsUnsized;
+    } cases[] = {
+        {"enumeration of 14 bytes claiming 10^9 items", TWON_ENUMERATION, list(TWON_ENUMERATION, 1000000000u,
+                                                                               999999999u, 0), false, false},
+        {"array of 6 bytes claiming 10^9 items", TWON_ARRAY, list(TWON_ARRAY, 1000000000u, 0, 0), false, false},
+        {"enumeration at the cap, whole", TWON_ENUMERATION, list(TWON_ENUMERATION, cap, cap - 1, cap), true, true},
+        {"enumeration past the cap, whole", TWON_ENUMERATION, list(TWON_ENUMERATION, cap + 1, cap, cap + 1), true,
+         false},
+        {"array past the cap, whole", TWON_ARRAY, list(TWON_ARRAY, cap + 1, 0, cap + 1), true, false},
+    };
+    const engine::MemoryFunctions sized = engine::memoryFunctions();
+    for (bool sizeKnown : {true, false}) {
+        engine::memoryFunctions() = sized;
+        if (!sizeKnown) engine::memoryFunctions().size = nullptr;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (sizeKnown ? ", size known" : ", size unknown"));
+            TW_HANDLE h = memory.appBlock(c.bytes);
+            TW_CAPABILITY raw{ICAP_XFERMECH, c.conType, h};
+            Twpp::appContainer = h;
+            const bool reads = sizeKnown ? c.readsSized : c.readsUnsized;
+            auto access = [&] {
+                const Capability& cap = Capability::inPlace(raw);
+                if (c.conType == TWON_ARRAY) {
+                    auto view = Twpp::array<TW_UINT16>(cap);
+                    (void)view.item(view.numItems() - 1);
+                } else {
+                    (void)Twpp::currentItem<TW_UINT16>(cap);
+                }
+            };
+            if (reads) {
+                EXPECT_NO_THROW(access());
+            } else {
+                EXPECT_THROW(access(), Twpp::ContainerException);
+            }
+            EXPECT_EQ(memory.lockDepth(h), 0);
+        }
+    }
+    Twpp::appContainer = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Transfer images
 
