@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "twain.h"
@@ -65,6 +66,9 @@ const TW_IDENTITY& defaultIdentity();
 bool anyOpenSourceInStates5to7();
 
 std::size_t openSourceCount();
+// The application Id and TWAIN state of each open source, in list order; for
+// tests and the triplet fuzz target.
+std::vector<std::pair<TW_UINT32, TW_UINT16>> openSourceStates();
 
 }  // namespace engine
 

@@ -184,6 +184,13 @@ bool anyOpenSourceInStates5to7() {
 
 std::size_t openSourceCount() { return statics().openSources.size(); }
 
+std::vector<std::pair<TW_UINT32, TW_UINT16>> openSourceStates() {
+    std::vector<std::pair<TW_UINT32, TW_UINT16>> states;
+    for (const auto& source : statics().openSources)
+        states.emplace_back(source->applicationIdentity().Id, source->currentState());
+    return states;
+}
+
 }  // namespace engine
 
 TW_UINT16 sourceEntry(TW_IDENTITY* pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData) {

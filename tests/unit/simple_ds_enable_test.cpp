@@ -253,5 +253,85 @@ TEST_F(EnableTest, HostThatClosesThroughTheEngineEntryFromInsideTheAnnouncement)
     EXPECT_EQ(engine::openSourceCount(), openBefore);
 }
 
+// Only one application at a time has the source enabled: through the engine
+// entry, with two applications' sources in its list, the second one's
+// MSG_ENABLEDS is refused while the first is in state 5, 6 or 7, and
+// admitted once the first is back in state 4.
+TEST_F(EnableTest, OnlyOneApplicationIsEnabledAtATimeThroughTheEngineEntry) {
+    TW_IDENTITY first{}, second{};
+    first.Id = 61;
+    second.Id = 62;
+    TW_ENTRYPOINT entry{sizeof(TW_ENTRYPOINT), &FakeManager::entry, &FakeMemory::allocate, &FakeMemory::free,
+                        &FakeMemory::lock, &FakeMemory::unlock};
+    auto stateOf = [](const TW_IDENTITY& app) {
+        for (const auto& [id, state] : engine::openSourceStates())
+            if (id == app.Id) return state;
+        return TW_UINT16(0);
+    };
+    auto enable = [](TW_IDENTITY& app) {
+        TW_USERINTERFACE ui{0, 0, nullptr};
+        return sourceEntry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
+    };
+    auto status = [](TW_IDENTITY& app) {
+        TW_STATUS st{0xFFFF, 0xFFFF};
+        sourceEntry(&app, DG_CONTROL, DAT_STATUS, MSG_GET, &st);
+        return st.ConditionCode;
+    };
+    // How the first application gets to its state, and back to state 4.
+    struct Case {
+        TW_UINT16 state;
+        TW_UINT16 announceAnswer;  // the manager's answer to MSG_XFERREADY
+        bool strip;                // one memory strip: state 7
+    } cases[] = {{5, TWRC_FAILURE, false}, {6, TWRC_SUCCESS, false}, {7, TWRC_SUCCESS, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("first application in state " + std::to_string(c.state));
+        // The last close forgets the manager: each round binds it again.
+        ASSERT_EQ(sourceEntry(&first, DG_CONTROL, DAT_ENTRYPOINT, MSG_SET, &entry), TWRC_SUCCESS);
+        for (TW_IDENTITY* app : {&first, &second}) {
+            TW_IDENTITY source{};
+            source.Id = app->Id + 100;
+            ASSERT_EQ(sourceEntry(app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source), TWRC_SUCCESS);
+        }
+        FakeManager::get().answer = c.announceAnswer;
+        enable(first);
+        FakeManager::get().answer = TWRC_SUCCESS;
+        if (c.strip) {
+            std::vector<std::uint8_t> row(1920);
+            TW_IMAGEMEMXFER x{};
+            x.Memory = TW_MEMORY{TWMF_POINTER, 1920, row.data()};
+            ASSERT_EQ(sourceEntry(&first, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_SUCCESS);
+        }
+        ASSERT_EQ(stateOf(first), c.state);
+
+        FakeManager::get().notices.clear();
+        EXPECT_EQ(enable(second), TWRC_FAILURE);
+        EXPECT_EQ(status(second), TWCC_SEQERROR);
+        EXPECT_EQ(stateOf(second), 4);
+        EXPECT_TRUE(FakeManager::get().notices.empty()) << "the refused enabling announced a transfer";
+
+        if (c.state >= 6) {
+            TW_PENDINGXFERS pending{};
+            ASSERT_EQ(sourceEntry(&first, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+            EXPECT_EQ(enable(second), TWRC_FAILURE) << "state 5 still holds the source";
+        }
+        TW_USERINTERFACE ui{0, 0, nullptr};
+        ASSERT_EQ(sourceEntry(&first, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+        EXPECT_EQ(enable(second), TWRC_SUCCESS);
+        EXPECT_EQ(stateOf(second), 6);
+        EXPECT_EQ(enable(first), TWRC_FAILURE) << "now the second application holds it";
+        EXPECT_EQ(stateOf(first), 4);
+
+        TW_PENDINGXFERS pending{};
+        ASSERT_EQ(sourceEntry(&second, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+        ASSERT_EQ(sourceEntry(&second, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+        for (TW_IDENTITY* app : {&first, &second}) {
+            TW_IDENTITY closing{};
+            ASSERT_EQ(sourceEntry(app, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &closing), TWRC_SUCCESS);
+        }
+        EXPECT_EQ(stateOf(first), 0);
+        EXPECT_EQ(stateOf(second), 0);
+    }
+}
+
 }  // namespace
 }  // namespace sdtest
