@@ -44,6 +44,24 @@ private:
     TW_HANDLE locked_ = nullptr;
 };
 
+// A lock taken on a handle, released however the scope ends; a lock that
+// gave no address took nothing to release.
+class HandleLock {
+public:
+    explicit HandleLock(TW_HANDLE handle) : handle_(handle), address_(memLock(handle)) {}
+    ~HandleLock() {
+        if (address_) memUnlock(handle_);
+    }
+    HandleLock(const HandleLock&) = delete;
+    HandleLock& operator=(const HandleLock&) = delete;
+
+    void* address() const { return address_; }
+
+private:
+    TW_HANDLE handle_;
+    void* address_;
+};
+
 // A native-transfer handle that is freed unless it reaches the application.
 class NewHandle {
 public:
@@ -220,10 +238,11 @@ Result SimpleDs::imageNativeXferGet(TW_IDENTITY&, TW_HANDLE& data) {
     // Filled before it is handed over, so a failure leaves the application's
     // TW_HANDLE and the pending transfer as they were.
     NewHandle dib(static_cast<TW_UINT32>(size));
-    void* p = memLock(dib.get());
-    if (!p) throw std::bad_alloc();
-    std::memcpy(p, image.data() + simple_ds::kFileHeaderSize, size);
-    memUnlock(dib.get());
+    {
+        HandleLock locked(dib.get());
+        if (!locked.address()) throw std::bad_alloc();
+        std::memcpy(locked.address(), image.data() + simple_ds::kFileHeaderSize, size);
+    }
 
     data = dib.release();
     xferPending = 0;
