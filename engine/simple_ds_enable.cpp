@@ -69,10 +69,14 @@ TW_UINT16 SimpleDs::notifyApp(TW_UINT16 msg) {
     // No manager bound: nobody to tell.
     if (!engine::dsmEntry) return TWRC_FAILURE;
 
-    // The application may call back in from inside the call. An instance it
-    // closes there stays alive until the outermost triplet ends (the engine
-    // entry defers the destruction while engineMutex is held more than
-    // once), but its state may have moved.
+    // The application may call back in from inside the call, and its state
+    // may have moved when the call returns. An instance it closes there is
+    // not destroyed under us: the engine entry drops its reference only at
+    // the end of the next triplet that holds engineMutex once, which is the
+    // outermost triplet when we notify from inside one (enabling without
+    // user interface), and otherwise whichever triplet any thread sends
+    // next, or the unload; a scan or cancel of the DS main thread holds the
+    // instance through its callbacks until it returns.
     const TW_UINT16 rc = engine::dsmEntry(&sourceId, &appId, DG_CONTROL, DAT_NULL, msg, nullptr);
     if (rc != TWRC_SUCCESS) return rc;
 
