@@ -39,8 +39,10 @@ add_link_options(${LUMENFEED_SANITIZE})
 
 # The sources compiled natively: the modules that interpret outside data
 # (configuration text, transfer images, capability containers the host
-# passes, log lines) and the portable pieces they stand on. Everything else
-# needs Windows and is left to the cross build.
+# passes, log lines), the engine entry with SimpleDs (whose triplets a host
+# sends; the runtime services it calls are the fuzz target's own stand-ins)
+# and the portable pieces they stand on. Everything else needs Windows and is
+# left to the cross build.
 set(LUMENFEED_NATIVE_SOURCES
   src/blake3.cpp
   src/config.cpp
@@ -56,8 +58,14 @@ set(LUMENFEED_NATIVE_SOURCES
   src/log_platform_native.cpp
   src/stb_bmp.cpp
   src/sys_native.cpp
+  engine/entry.cpp
   engine/memory.cpp
   engine/memory_native.cpp
+  engine/platform_native.cpp
+  engine/simple_ds.cpp
+  engine/simple_ds_caps.cpp
+  engine/simple_ds_enable.cpp
+  engine/simple_ds_image.cpp
   engine/twpp/capability.cpp
   engine/twpp/exception.cpp
   engine/twpp/source.cpp

@@ -2,7 +2,7 @@
 // kind, made here (images through the tests' own fixtures, containers through
 // the engine's own builders), so no file from elsewhere is needed.
 //
-//   fuzz_make_seeds <folder>   ->  <folder>/{config,bmp,jpg,png,container}/...
+//   fuzz_make_seeds <folder>   ->  <folder>/{config,bmp,jpg,png,container,triplets}/...
 //
 // A PPM of the colour picture is written too (<folder>/progressive.ppm), for
 // the build to turn into a progressive JPEG with cjpeg when it has one.
@@ -198,6 +198,53 @@ void container_seeds() {
     container_seed("answer-int16", 2, 0x80, Capability::createOneValue<TW_INT16>(CAP_XFERCOUNT, 1));
 }
 
+// Operations of fuzz/triplet_fuzz.cpp: byte 0 is the operation (low four
+// bits) and the application (bits 4-5), its arguments follow; every
+// notification the manager receives reads one byte (nested triplets, answer).
+
+void triplet_seed(const std::string& name, std::initializer_list<Bytes> ops) {
+    Bytes out;
+    for (const Bytes& op : ops) out.insert(out.end(), op.begin(), op.end());
+    write("triplets", name, out);
+}
+
+void triplet_seeds() {
+    const Bytes entryPoint = {0x00, 0x00}, callocEntryPoint = {0x00, 0x01}, open = {0x01};
+    const Bytes enableNoUi = {0x03, 0x00, 0x00}, enableUi = {0x03, 0x01, 0x00}, disable = {0x03, 0x00, 0x01};
+    const Bytes close = {0x02, 0x01}, delivered = {0x00};
+    auto withApp = [](Bytes op, std::uint8_t app) {
+        op[0] = static_cast<std::uint8_t>(op[0] | app << 4);
+        return op;
+    };
+    Bytes endXfer = {0x05};
+    endXfer.resize(7, 0);
+    endXfer.push_back(1);
+    Bytes info = {0x06};
+    info.resize(43, 0);
+    Bytes strip = {0x09, 0x00, 0x03};  // four rows per strip
+    strip.resize(3 + 38, 0);
+    Bytes getXferMech = {0x04, 13, 0x00, 0x00};
+    // An enumeration of ICAP_XFERMECH with a plausible header, for MSG_SET.
+    Bytes setXferMech = {0x04, 13, 0x03, 0x01, 0x40 | 0x20 | 18};
+    setXferMech.resize(setXferMech.size() + 18, 0);
+    setXferMech.push_back(1);
+
+    triplet_seed("acquisition-memory", {entryPoint, open, getXferMech, enableNoUi, delivered, info, {0x08}, strip,
+                                        strip, endXfer, disable, close});
+    triplet_seed("acquisition-ui-native", {entryPoint, open, enableUi, {0x0E, 0x00, 10, 10}, {0x0D}, delivered,
+                                           {0x0A, 0x00}, endXfer, disable, close});
+    triplet_seed("two-applications", {callocEntryPoint, open, withApp(open, 1), enableNoUi, delivered,
+                                      withApp(enableNoUi, 1), withApp(setXferMech, 1), endXfer, disable,
+                                      withApp(enableNoUi, 1), delivered, close, withApp(close, 1)});
+    // The host disables and closes from inside the announcement.
+    triplet_seed("closing-from-inside", {entryPoint, open, enableNoUi, {0x02}, disable, close});
+    triplet_seed("cancel", {entryPoint, open, enableUi, {0x8D}, delivered, disable, close});
+    Bytes layout = {0x07};
+    layout.resize(30, 0);
+    triplet_seed("wide-picture", {entryPoint, open, enableUi, {0x0E, 0x81, 0x40, 0x42, 0x0F, 0x00, 0x00, 0x00}, {0x0D},
+                                  delivered, layout, close});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,5 +256,6 @@ int main(int argc, char** argv) {
     image_seeds();
     config_seeds();
     container_seeds();
+    triplet_seeds();
     return 0;
 }

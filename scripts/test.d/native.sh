@@ -49,6 +49,8 @@ while read -r name seeds; do
     # Room for keys of tens of thousands of parts, on the 1 MiB stack of a
     # Windows thread: a tree deep enough to overflow it must be found.
     fuzz_config) extra=(-max_len=65536); stack_kb=1024 ;;
+    # Room for long sequences of triplets with their records.
+    fuzz_triplets) extra=(-max_len=16384) ;;
   esac
   mkdir -p "$corpus_root/$name" "$artifacts_root/$name"
   (
