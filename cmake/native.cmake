@@ -25,6 +25,9 @@ if(LUMENFEED_NATIVE_32)
   add_link_options(-m32)
   # File offsets stay 64-bit, as they are on Windows.
   add_compile_definitions(_FILE_OFFSET_BITS=64)
+  # SSE2 floating point, as the shipped library computes: x87 intermediates
+  # would move TWAIN's float-to-Fix32 rounding.
+  add_compile_options(-msse2 -mfpmath=sse)
 endif()
 
 # Every object, the tests' and gtest's too, is instrumented: a fault found in
