@@ -154,3 +154,30 @@ std::string tomlPath(const std::filesystem::path& p);
 bool finishesWithin(int timeoutMs, std::function<void()> fn);
 
 }  // namespace testhost
+
+// ---- What the process holds: counts for tests that load and free the
+// library many times (twain_host_counts_win.cpp). ----
+namespace testhost {
+
+struct ProcessCounts {
+    int handles = 0;           // open kernel handles
+    int threads = 0;           // threads of this process
+    int freeTlsIndices = 0;    // TlsAlloc calls that would still succeed
+    unsigned long firstFreeTlsIndex = 0;  // what the next TlsAlloc returns
+};
+
+// GetProcessHandleCount answers 0 under Wine, so handles are counted by
+// probing the handle values with GetHandleInformation.
+int processHandleCount();
+int processThreadCount();
+int freeTlsIndexCount();
+unsigned long firstFreeTlsIndex();
+ProcessCounts processCounts();
+std::string describe(const ProcessCounts& counts);
+
+// Loads every library that the module imports and keeps it loaded for the
+// rest of the process, as a host application has them already; a load and
+// free cycle of the module then maps only the module itself.
+void holdImportsOf(void* module);
+
+}  // namespace testhost
