@@ -273,8 +273,9 @@ private:
     Date file_date_{};
 };
 
-// Both live for the whole load and are never destroyed, so that records
-// from threads still running at process exit find them intact.
+// Both live for the whole load, so that records from threads still running
+// at process exit find them intact; the logger, which owns the open file, is
+// destroyed only when the library is freed (close_for_unload).
 std::mutex& logger_mutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
@@ -306,12 +307,20 @@ Expected<LoggerHandle> setup_logger(const LoggerSettings& settings) {
     return handle;
 }
 
-void uninstall_logger_for_tests() {
+namespace {
+
+void uninstall_logger() {
     std::lock_guard lock(logger_mutex());
     g_max_level.store(0);
     delete g_logger;
     g_logger = nullptr;
 }
+
+}  // namespace
+
+void close_for_unload() { uninstall_logger(); }
+
+void uninstall_logger_for_tests() { uninstall_logger(); }
 
 LoggerHandle& LoggerHandle::operator=(LoggerHandle&& other) noexcept {
     if (this != &other) {

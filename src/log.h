@@ -126,6 +126,10 @@ private:
 // it process-wide. Fails with the logger's own text and causes.
 Expected<LoggerHandle> setup_logger(const LoggerSettings& settings);
 
+// At the library's unload, after its last record: closes the log file.
+// Records logged after this are dropped; nothing opens the file again.
+void close_for_unload();
+
 // Test seam: drops the installed logger so that the next setup starts afresh.
 void uninstall_logger_for_tests();
 

@@ -364,6 +364,23 @@ TEST_F(FileLoggerTest, ReleaseFlushesAndTheLogGoesOn) {
     EXPECT_TRUE(lines[1].ends_with(": after release"));
 }
 
+TEST_F(FileLoggerTest, RecordsAfterTheUnloadCloseAreDroppedAndNothingReopensTheFile) {
+    auto handle = start();
+    LF_INFO(lflog::kTargetLib, "last record of the load");
+    lflog::close_for_unload();
+    EXPECT_FALSE(lflog::enabled(lflog::Level::Error));
+    auto lines = split_lines(current());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(": last record of the load"));
+
+    fs::remove(folder / (base + "_rCURRENT.log"));
+    LF_ERROR(lflog::kTargetLib, "after the close");
+    lflog::write(lflog::Level::Error, lflog::kTargetLib, __FILE__, __LINE__, "written directly");
+    lflog::flush();
+    handle.release();
+    EXPECT_EQ(file_names(folder), std::set<std::string>{});
+}
+
 TEST_F(FileLoggerTest, ContinuesTheCurrentFileOfAnEarlierStart) {
     {
         auto handle = start();
