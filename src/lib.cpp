@@ -64,5 +64,7 @@ extern "C" unsigned currently_executing(char* buffer, unsigned capacity) {
 // holds a reference of its own until its last instruction. The engine's
 // statics are then destroyed: a manager library still held is freed, the
 // instances still listed are destroyed and the current image is freed.
-// DATA_SOURCE is never torn down.
+// DATA_SOURCE is never torn down. After those destructors the library's entry
+// point (dll_entry_win.cpp), which runs this one through the C runtime,
+// closes the log file and gives back what the static runtimes allocated.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

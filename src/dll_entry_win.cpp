@@ -1,0 +1,169 @@
+// The library's entry point, around the C runtime's, and the record of what
+// the static runtimes linked into the library allocate and never give back.
+//
+// winpthreads, which libstdc++ and libgcc use for their threads, locks and
+// keys, takes a TLS index at the first use of a load, and per thread it
+// meets, per condition variable and per contended mutex it creates events,
+// semaphores and thread-handle copies. It frees none of them when the
+// library is unloaded, so every load-and-free cycle of a host left one TLS
+// index and a few handles behind until TlsAlloc failed and winpthreads
+// aborted the host. The linker sends the library's calls of the functions
+// below through these wrappers (-Wl,--wrap), which note every index and
+// handle as the call returns it; TlsFree and CloseHandle strike it off again.
+// What is still noted once the library is freed was allocated by our own
+// code and is never used again, and only that is given back: nothing is
+// guessed from the process's tables, where other threads allocate at any
+// moment.
+#include <windows.h>
+
+#include <cstddef>
+
+#include "log.h"
+
+extern "C" {
+
+// The C runtime's entry point (dllcrt2.o): DllMain, then, at detach, the
+// static destructors.
+BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, LPVOID reserved);
+
+// The real imports behind the wrapped ones (the linker's __real_ names).
+extern DWORD(WINAPI* real_TlsAlloc)() __asm__("___real__imp__TlsAlloc@0");
+extern BOOL(WINAPI* real_TlsFree)(DWORD) __asm__("___real__imp__TlsFree@4");
+extern HANDLE(WINAPI* real_CreateEventA)(LPSECURITY_ATTRIBUTES, BOOL, BOOL,
+                                         LPCSTR) __asm__("___real__imp__CreateEventA@16");
+extern HANDLE(WINAPI* real_CreateSemaphoreA)(LPSECURITY_ATTRIBUTES, LONG, LONG,
+                                             LPCSTR) __asm__("___real__imp__CreateSemaphoreA@16");
+extern BOOL(WINAPI* real_DuplicateHandle)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL,
+                                          DWORD) __asm__("___real__imp__DuplicateHandle@28");
+extern BOOL(WINAPI* real_CloseHandle)(HANDLE) __asm__("___real__imp__CloseHandle@4");
+}
+
+namespace {
+
+// A fixed table: the wrappers run inside the runtimes' own locking and
+// start-up (TLS callbacks before any constructor), where nothing may be
+// allocated and no runtime lock taken. A value that does not fit is simply
+// not noted and stays behind as it always did.
+template <class T, std::size_t N>
+class Noted {
+public:
+    void add(T value) {
+        AcquireSRWLockExclusive(&lock_);
+        for (T& slot : slots_)
+            if (slot == T{}) {
+                slot = value;
+                break;
+            }
+        ReleaseSRWLockExclusive(&lock_);
+    }
+    void remove(T value) {
+        AcquireSRWLockExclusive(&lock_);
+        for (T& slot : slots_)
+            if (slot == value) {
+                slot = T{};
+                break;
+            }
+        ReleaseSRWLockExclusive(&lock_);
+    }
+    // Hands every noted value to fn and forgets it.
+    template <class Fn>
+    void drain(Fn fn) {
+        AcquireSRWLockExclusive(&lock_);
+        for (T& slot : slots_)
+            if (slot != T{}) {
+                fn(slot);
+                slot = T{};
+            }
+        ReleaseSRWLockExclusive(&lock_);
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    T slots_[N] = {};
+};
+
+// TLS indices are noted plus one, so that index 0 is not the empty slot.
+constinit Noted<DWORD, 64> g_tls_indices;
+constinit Noted<HANDLE, 4096> g_handles;
+
+bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+bool is_this_process(HANDLE process) {
+    return process == GetCurrentProcess() || GetProcessId(process) == GetCurrentProcessId();
+}
+
+DWORD WINAPI noting_TlsAlloc() {
+    DWORD index = real_TlsAlloc();
+    if (index != TLS_OUT_OF_INDEXES) g_tls_indices.add(index + 1);
+    return index;
+}
+
+BOOL WINAPI noting_TlsFree(DWORD index) {
+    g_tls_indices.remove(index + 1);
+    return real_TlsFree(index);
+}
+
+HANDLE WINAPI noting_CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial, LPCSTR name) {
+    HANDLE h = real_CreateEventA(security, manual, initial, name);
+    if (usable(h)) g_handles.add(h);
+    return h;
+}
+
+HANDLE WINAPI noting_CreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initial, LONG maximum, LPCSTR name) {
+    HANDLE h = real_CreateSemaphoreA(security, initial, maximum, name);
+    if (usable(h)) g_handles.add(h);
+    return h;
+}
+
+BOOL WINAPI noting_DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target,
+                                   DWORD access, BOOL inherit, DWORD options) {
+    // The source is closed even when the copy fails.
+    if ((options & DUPLICATE_CLOSE_SOURCE) && is_this_process(source_process)) g_handles.remove(source);
+    BOOL done = real_DuplicateHandle(source_process, source, target_process, target, access, inherit, options);
+    // Only a copy into this process is ours to close.
+    if (done && target && usable(*target) && is_this_process(target_process)) g_handles.add(*target);
+    return done;
+}
+
+BOOL WINAPI noting_CloseHandle(HANDLE h) {
+    g_handles.remove(h);
+    return real_CloseHandle(h);
+}
+
+// The library is being freed and no code of it runs any more: give back
+// what the runtimes left.
+void release_runtime_leftovers() {
+    g_handles.drain([](HANDLE h) { real_CloseHandle(h); });
+    g_tls_indices.drain([](DWORD noted) { real_TlsFree(noted - 1); });
+}
+
+}  // namespace
+
+extern "C" {
+
+// What the linker puts in place of the imports (the __wrap_ names).
+DWORD(WINAPI* wrap_TlsAlloc)() __asm__("___wrap__imp__TlsAlloc@0") = noting_TlsAlloc;
+BOOL(WINAPI* wrap_TlsFree)(DWORD) __asm__("___wrap__imp__TlsFree@4") = noting_TlsFree;
+HANDLE(WINAPI* wrap_CreateEventA)(LPSECURITY_ATTRIBUTES, BOOL, BOOL,
+                                  LPCSTR) __asm__("___wrap__imp__CreateEventA@16") = noting_CreateEventA;
+HANDLE(WINAPI* wrap_CreateSemaphoreA)(LPSECURITY_ATTRIBUTES, LONG, LONG,
+                                      LPCSTR) __asm__("___wrap__imp__CreateSemaphoreA@16") = noting_CreateSemaphoreA;
+BOOL(WINAPI* wrap_DuplicateHandle)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL,
+                                   DWORD) __asm__("___wrap__imp__DuplicateHandle@28") = noting_DuplicateHandle;
+BOOL(WINAPI* wrap_CloseHandle)(HANDLE) __asm__("___wrap__imp__CloseHandle@4") = noting_CloseHandle;
+
+// The library's entry point (-e). DLL_PROCESS_DETACH reaches DllMain before
+// the static destructors, which still run our code and may log; only when
+// the C runtime's entry has returned is nothing of ours left to run. At
+// process exit (reserved not null) other threads were stopped wherever they
+// were and the system reclaims everything: nothing is touched then.
+BOOL WINAPI lumenfeed_dll_entry(HANDLE module, DWORD reason, LPVOID reserved) {
+    BOOL result = DllMainCRTStartup(module, reason, reserved);
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        lumenfeed::log::close_for_unload();
+        release_runtime_leftovers();
+    }
+    return result;
+}
+
+}  // extern "C"
