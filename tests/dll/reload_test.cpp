@@ -2,7 +2,6 @@
 // sources, then loads it afresh for MSG_OPENDS: every load starts clean and
 // nothing of the library keeps running after the last unload.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -15,16 +14,11 @@ using testenv::count;
 
 namespace {
 
-int threadCount() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int n = 0;
-    DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == self) ++n;
-    CloseHandle(snapshot);
-    return n;
+using testhost::processThreadCount;
+
+// Wine may keep a worker thread of its own around briefly.
+void waitForThreadsToEnd(int expected) {
+    for (int i = 0; i < 50 && processThreadCount() > expected; ++i) Sleep(100);
 }
 
 }  // namespace
@@ -32,7 +26,7 @@ int threadCount() {
 TEST(Reload, ListingFiftyTimesThenOpeningWithTheEntryPoint) {
     testenv::TempDir dir("reload");
     std::filesystem::create_directory(dir / "in");
-    int threadsBefore = threadCount();
+    int threadsBefore = processThreadCount();
     std::filesystem::path log;
     {
         LoadedSource source(dir.path(), testhost::isolatedConfig(dir / "in"));
@@ -60,7 +54,92 @@ TEST(Reload, ListingFiftyTimesThenOpeningWithTheEntryPoint) {
     }
     std::string after = testenv::read_file(log);
     EXPECT_EQ(count(after, "TWAIN Data Source initializing") - initializingBefore, 51) << after;
-    // Wine may keep a worker thread of its own around briefly.
-    for (int i = 0; i < 50 && threadCount() > threadsBefore; ++i) Sleep(100);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    waitForThreadsToEnd(threadsBefore);
+    EXPECT_EQ(processThreadCount(), threadsBefore);
+}
+
+// Past the 1,088 TLS indices of a process: a load that left one behind would
+// make the host abort before the end.
+TEST(Reload, ThreeThousandListingsLeaveNoTlsIndexHandleOrThreadBehind) {
+    constexpr int kCycles = 3000;
+    testenv::TempDir dir("reload-counts");
+    std::filesystem::create_directory(dir / "in");
+    std::filesystem::path dll;
+    std::filesystem::path log;
+    {
+        LoadedSource source(dir.path(), testhost::isolatedConfig(dir / "in"));
+        dll = source.dllPath();
+        log = source.logFile();
+    }
+    auto list = [&](int cycle) {
+        HMODULE module = LoadLibraryW(dll.c_str());
+        ASSERT_NE(module, nullptr) << "cycle " << cycle << ", error " << GetLastError();
+        auto entry = reinterpret_cast<DSENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(module, "DS_Entry")));
+        TW_IDENTITY id{};
+        EXPECT_EQ(entry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS) << "cycle " << cycle;
+        if (cycle == 0) testhost::holdImportsOf(module);
+        ASSERT_TRUE(FreeLibrary(module));
+    };
+    list(0);
+    testhost::ProcessCounts before = testhost::processCounts();
+    int initializingBefore = count(testenv::read_file(log), "TWAIN Data Source initializing");
+
+    for (int cycle = 1; cycle <= kCycles && !testing::Test::HasFailure(); ++cycle) list(cycle);
+
+    waitForThreadsToEnd(before.threads);
+    testhost::ProcessCounts after = testhost::processCounts();
+    RecordProperty("before", testhost::describe(before));
+    RecordProperty("after", testhost::describe(after));
+    SCOPED_TRACE("before: " + testhost::describe(before) + "; after: " + testhost::describe(after));
+    EXPECT_EQ(after.firstFreeTlsIndex, before.firstFreeTlsIndex);
+    EXPECT_EQ(after.freeTlsIndices, before.freeTlsIndices);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.handles, before.handles);
+
+    // Every load built its instance afresh, and the freed library holds its
+    // log file no more: it opens without any sharing.
+    EXPECT_EQ(count(testenv::read_file(log), "TWAIN Data Source initializing") - initializingBefore, kCycles);
+    HANDLE exclusive = CreateFileW(log.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    if (exclusive != INVALID_HANDLE_VALUE) CloseHandle(exclusive);
+}
+
+TEST(Reload, SessionsLeaveNothingBehind) {
+    constexpr int kCycles = 20;
+    testenv::TempDir dir("reload-sessions");
+    std::filesystem::create_directory(dir / "in");
+    std::filesystem::path dll;
+    {
+        LoadedSource source(dir.path(), testhost::isolatedConfig(dir / "in"));
+        dll = source.dllPath();
+    }
+    auto session = [&](int cycle) {
+        HMODULE module = LoadLibraryW(dll.c_str());
+        ASSERT_NE(module, nullptr) << "cycle " << cycle;
+        if (cycle == 0) testhost::holdImportsOf(module);
+        {
+            Host host(reinterpret_cast<DSENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(module, "DS_Entry"))));
+            ASSERT_EQ(host.setEntryPoint(), TWRC_SUCCESS);
+            ASSERT_EQ(host.open(), TWRC_SUCCESS);
+            ASSERT_EQ(host.enable(true), TWRC_SUCCESS);
+            EXPECT_EQ(host.disable(), TWRC_SUCCESS);
+            ASSERT_EQ(host.close(), TWRC_SUCCESS);
+        }
+        ASSERT_TRUE(FreeLibrary(module));
+    };
+    int threadsAtStart = processThreadCount();
+    session(0);
+    waitForThreadsToEnd(threadsAtStart);
+    testhost::ProcessCounts before = testhost::processCounts();
+    for (int cycle = 1; cycle <= kCycles && !testing::Test::HasFailure(); ++cycle) session(cycle);
+    waitForThreadsToEnd(before.threads);
+    testhost::ProcessCounts after = testhost::processCounts();
+    RecordProperty("before", testhost::describe(before));
+    RecordProperty("after", testhost::describe(after));
+    SCOPED_TRACE("before: " + testhost::describe(before) + "; after: " + testhost::describe(after));
+    EXPECT_EQ(after.firstFreeTlsIndex, before.firstFreeTlsIndex);
+    EXPECT_EQ(after.freeTlsIndices, before.freeTlsIndices);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.handles, before.handles);
 }
