@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "test_env.h"
 #include "twain_host.h"
 
@@ -20,6 +25,85 @@ using testhost::processThreadCount;
 void waitForThreadsToEnd(int expected) {
     for (int i = 0; i < 50 && processThreadCount() > expected; ++i) Sleep(100);
 }
+
+// Runs cycle(0) as the warm-up (Wine keeps the system libraries loaded from
+// then on), takes the process's counts, runs cycles 1 to n and expects the
+// same counts again.
+void expectCyclesLeaveNothingBehind(int cycles, const std::function<void(int)>& cycle) {
+    int threadsAtStart = processThreadCount();
+    cycle(0);
+    waitForThreadsToEnd(threadsAtStart);
+    testhost::ProcessCounts before = testhost::processCounts();
+    for (int i = 1; i <= cycles && !testing::Test::HasFailure(); ++i) cycle(i);
+    waitForThreadsToEnd(before.threads);
+    testhost::ProcessCounts after = testhost::processCounts();
+    testing::Test::RecordProperty("before", testhost::describe(before));
+    testing::Test::RecordProperty("after", testhost::describe(after));
+    SCOPED_TRACE("before: " + testhost::describe(before) + "; after: " + testhost::describe(after));
+    EXPECT_EQ(after.firstFreeTlsIndex, before.firstFreeTlsIndex);
+    EXPECT_EQ(after.freeTlsIndices, before.freeTlsIndices);
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.handles, before.handles);
+}
+
+DSENTRYPROC entryOf(HMODULE module) {
+    return reinterpret_cast<DSENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(module, "DS_Entry")));
+}
+
+TW_UINT16 listIdentity(DSENTRYPROC entry) {
+    TW_IDENTITY id{};
+    return entry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id);
+}
+
+// A host thread that lives on across loads of the library and runs what it
+// is given.
+class HostThread {
+public:
+    HostThread() : thread_([this] { loop(); }) {}
+    ~HostThread() {
+        run(nullptr);
+        thread_.join();
+    }
+    // Runs fn on the thread and waits for it; null ends the thread.
+    void run(std::function<void()> fn) {
+        std::unique_lock lock(mutex_);
+        bool last = !fn;
+        job_ = std::move(fn);
+        pending_ = true;
+        changed_.notify_all();
+        if (!last) changed_.wait(lock, [this] { return !pending_; });
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return pending_; });
+            if (!job_) return;
+            job_();
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
+// The shipped DLL copied once into a test folder with an isolated config.
+struct CopiedLibrary {
+    explicit CopiedLibrary(const char* name) : dir(name) {
+        std::filesystem::create_directory(dir / "in");
+        LoadedSource source(dir.path(), testhost::isolatedConfig(dir / "in"));
+        dll = source.dllPath();
+        log = source.logFile();
+    }
+    testenv::TempDir dir;
+    std::filesystem::path dll;
+    std::filesystem::path log;
+};
 
 }  // namespace
 
@@ -58,68 +142,56 @@ TEST(Reload, ListingFiftyTimesThenOpeningWithTheEntryPoint) {
     EXPECT_EQ(processThreadCount(), threadsBefore);
 }
 
+
 // Past the 1,088 TLS indices of a process: a load that left one behind would
 // make the host abort before the end.
 TEST(Reload, ThreeThousandListingsLeaveNoTlsIndexHandleOrThreadBehind) {
     constexpr int kCycles = 3000;
-    testenv::TempDir dir("reload-counts");
-    std::filesystem::create_directory(dir / "in");
-    std::filesystem::path dll;
-    std::filesystem::path log;
-    {
-        LoadedSource source(dir.path(), testhost::isolatedConfig(dir / "in"));
-        dll = source.dllPath();
-        log = source.logFile();
-    }
-    auto list = [&](int cycle) {
-        HMODULE module = LoadLibraryW(dll.c_str());
+    CopiedLibrary library("reload-counts");
+    int initializingBefore = count(testenv::read_file(library.log), "TWAIN Data Source initializing");
+    expectCyclesLeaveNothingBehind(kCycles, [&](int cycle) {
+        HMODULE module = LoadLibraryW(library.dll.c_str());
         ASSERT_NE(module, nullptr) << "cycle " << cycle << ", error " << GetLastError();
-        auto entry = reinterpret_cast<DSENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(module, "DS_Entry")));
-        TW_IDENTITY id{};
-        EXPECT_EQ(entry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS) << "cycle " << cycle;
+        EXPECT_EQ(listIdentity(entryOf(module)), TWRC_SUCCESS) << "cycle " << cycle;
         if (cycle == 0) testhost::holdImportsOf(module);
         ASSERT_TRUE(FreeLibrary(module));
-    };
-    list(0);
-    testhost::ProcessCounts before = testhost::processCounts();
-    int initializingBefore = count(testenv::read_file(log), "TWAIN Data Source initializing");
-
-    for (int cycle = 1; cycle <= kCycles && !testing::Test::HasFailure(); ++cycle) list(cycle);
-
-    waitForThreadsToEnd(before.threads);
-    testhost::ProcessCounts after = testhost::processCounts();
-    RecordProperty("before", testhost::describe(before));
-    RecordProperty("after", testhost::describe(after));
-    SCOPED_TRACE("before: " + testhost::describe(before) + "; after: " + testhost::describe(after));
-    EXPECT_EQ(after.firstFreeTlsIndex, before.firstFreeTlsIndex);
-    EXPECT_EQ(after.freeTlsIndices, before.freeTlsIndices);
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.handles, before.handles);
+    });
 
     // Every load built its instance afresh, and the freed library holds its
     // log file no more: it opens without any sharing.
-    EXPECT_EQ(count(testenv::read_file(log), "TWAIN Data Source initializing") - initializingBefore, kCycles);
-    HANDLE exclusive = CreateFileW(log.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    EXPECT_EQ(count(testenv::read_file(library.log), "TWAIN Data Source initializing") - initializingBefore,
+              kCycles + 1);
+    HANDLE exclusive = CreateFileW(library.log.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(exclusive, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     if (exclusive != INVALID_HANDLE_VALUE) CloseHandle(exclusive);
 }
 
+// The runtimes keep a record for every thread that calls in: one that ends
+// while the library is loaded, and one that outlives the library.
+TEST(Reload, ListingsFromOtherHostThreadsLeaveNothingBehind) {
+    CopiedLibrary library("reload-threads");
+    HostThread outliving;
+    expectCyclesLeaveNothingBehind(20, [&](int cycle) {
+        HMODULE module = LoadLibraryW(library.dll.c_str());
+        ASSERT_NE(module, nullptr) << "cycle " << cycle;
+        if (cycle == 0) testhost::holdImportsOf(module);
+        DSENTRYPROC entry = entryOf(module);
+        std::thread([&] { EXPECT_EQ(listIdentity(entry), TWRC_SUCCESS) << "cycle " << cycle; }).join();
+        outliving.run([&] { EXPECT_EQ(listIdentity(entry), TWRC_SUCCESS) << "cycle " << cycle; });
+        EXPECT_EQ(listIdentity(entry), TWRC_SUCCESS) << "cycle " << cycle;
+        ASSERT_TRUE(FreeLibrary(module));
+    });
+}
+
 TEST(Reload, SessionsLeaveNothingBehind) {
-    constexpr int kCycles = 20;
-    testenv::TempDir dir("reload-sessions");
-    std::filesystem::create_directory(dir / "in");
-    std::filesystem::path dll;
-    {
-        LoadedSource source(dir.path(), testhost::isolatedConfig(dir / "in"));
-        dll = source.dllPath();
-    }
-    auto session = [&](int cycle) {
-        HMODULE module = LoadLibraryW(dll.c_str());
+    CopiedLibrary library("reload-sessions");
+    expectCyclesLeaveNothingBehind(20, [&](int cycle) {
+        HMODULE module = LoadLibraryW(library.dll.c_str());
         ASSERT_NE(module, nullptr) << "cycle " << cycle;
         if (cycle == 0) testhost::holdImportsOf(module);
         {
-            Host host(reinterpret_cast<DSENTRYPROC>(reinterpret_cast<void*>(GetProcAddress(module, "DS_Entry"))));
+            Host host(entryOf(module));
             ASSERT_EQ(host.setEntryPoint(), TWRC_SUCCESS);
             ASSERT_EQ(host.open(), TWRC_SUCCESS);
             ASSERT_EQ(host.enable(true), TWRC_SUCCESS);
@@ -127,19 +199,5 @@ TEST(Reload, SessionsLeaveNothingBehind) {
             ASSERT_EQ(host.close(), TWRC_SUCCESS);
         }
         ASSERT_TRUE(FreeLibrary(module));
-    };
-    int threadsAtStart = processThreadCount();
-    session(0);
-    waitForThreadsToEnd(threadsAtStart);
-    testhost::ProcessCounts before = testhost::processCounts();
-    for (int cycle = 1; cycle <= kCycles && !testing::Test::HasFailure(); ++cycle) session(cycle);
-    waitForThreadsToEnd(before.threads);
-    testhost::ProcessCounts after = testhost::processCounts();
-    RecordProperty("before", testhost::describe(before));
-    RecordProperty("after", testhost::describe(after));
-    SCOPED_TRACE("before: " + testhost::describe(before) + "; after: " + testhost::describe(after));
-    EXPECT_EQ(after.firstFreeTlsIndex, before.firstFreeTlsIndex);
-    EXPECT_EQ(after.freeTlsIndices, before.freeTlsIndices);
-    EXPECT_EQ(after.threads, before.threads);
-    EXPECT_EQ(after.handles, before.handles);
+    });
 }
