@@ -137,6 +137,24 @@ void release_runtime_leftovers() {
     g_tls_indices.drain([](DWORD noted) { real_TlsFree(noted - 1); });
 }
 
+// A FreeLibrary reaches the library twice: through its TLS callbacks
+// (winpthreads' own among them) and through its entry point, whose C runtime
+// runs the static destructors. Wine calls the callbacks first; the order is
+// not promised, so the clean-up runs in whichever of the two comes second,
+// when both have done their work. At process exit (reserved not null) other
+// threads were stopped wherever they were and the system reclaims
+// everything: nothing is touched then.
+LONG g_detach_steps = 0;
+
+void detach_step(DWORD reason, LPVOID reserved) {
+    if (reason != DLL_PROCESS_DETACH || reserved != nullptr) return;
+    if (InterlockedIncrement(&g_detach_steps) != 2) return;
+    lumenfeed::log::close_for_unload();
+    release_runtime_leftovers();
+}
+
+void NTAPI last_tls_callback(PVOID, DWORD reason, PVOID reserved) { detach_step(reason, reserved); }
+
 }  // namespace
 
 extern "C" {
@@ -152,17 +170,16 @@ BOOL(WINAPI* wrap_DuplicateHandle)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL
                                    DWORD) __asm__("___wrap__imp__DuplicateHandle@28") = noting_DuplicateHandle;
 BOOL(WINAPI* wrap_CloseHandle)(HANDLE) __asm__("___wrap__imp__CloseHandle@4") = noting_CloseHandle;
 
+// Last in the TLS callback array (.CRT$XLA to .CRT$XLZ, sorted by name;
+// winpthreads' is .CRT$XLF).
+__attribute__((section(".CRT$XLY"), used)) PIMAGE_TLS_CALLBACK lumenfeed_last_tls_callback = last_tls_callback;
+
 // The library's entry point (-e). DLL_PROCESS_DETACH reaches DllMain before
 // the static destructors, which still run our code and may log; only when
-// the C runtime's entry has returned is nothing of ours left to run. At
-// process exit (reserved not null) other threads were stopped wherever they
-// were and the system reclaims everything: nothing is touched then.
+// the C runtime's entry has returned is nothing of ours left to run there.
 BOOL WINAPI lumenfeed_dll_entry(HANDLE module, DWORD reason, LPVOID reserved) {
     BOOL result = DllMainCRTStartup(module, reason, reserved);
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
-        lumenfeed::log::close_for_unload();
-        release_runtime_leftovers();
-    }
+    detach_step(reason, reserved);
     return result;
 }
 
