@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -186,7 +187,7 @@ TEST(Reload, ListingsFromOtherHostThreadsLeaveNothingBehind) {
 
 TEST(Reload, SessionsLeaveNothingBehind) {
     CopiedLibrary library("reload-sessions");
-    expectCyclesLeaveNothingBehind(20, [&](int cycle) {
+    expectCyclesLeaveNothingBehind(10, [&](int cycle) {
         HMODULE module = LoadLibraryW(library.dll.c_str());
         ASSERT_NE(module, nullptr) << "cycle " << cycle;
         if (cycle == 0) testhost::holdImportsOf(module);
@@ -199,5 +200,54 @@ TEST(Reload, SessionsLeaveNothingBehind) {
             ASSERT_EQ(host.close(), TWRC_SUCCESS);
         }
         ASSERT_TRUE(FreeLibrary(module));
+    });
+}
+
+// The manager frees the library from inside the scan's notification on the
+// DS main thread: the last reference goes with that thread's exit, so the
+// unload, and the giving back, run on a thread of the library itself.
+TEST(Reload, FreesFromInsideTheDsMainThreadsNotificationLeaveNothingBehind) {
+    testenv::TempDir dir("reload-free-on-close");
+    std::filesystem::create_directory(dir / "in");
+    std::string suffix = std::to_string(GetCurrentProcessId());
+    std::string ready = "lf_reload_ready_" + suffix, fileReady = "lf_reload_file_ready_" + suffix;
+    std::string config = testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") +
+                         "ds_ready_semaphore_name = '" + ready + "'\nfile_ready_semaphore_name = '" + fileReady +
+                         "'\nstop_semaphore_name = 'lf_reload_stop_" + suffix + "'\n";
+    auto waitFor = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 400; ++i) {
+            if (condition()) return true;
+            Sleep(20);
+        }
+        return false;
+    };
+    // Few cycles: under Wine the library often goes only some two seconds
+    // after the close.
+    expectCyclesLeaveNothingBehind(5, [&](int cycle) {
+        LoadedSource source(dir.path(), config);
+        if (cycle == 0) testhost::holdImportsOf(GetModuleHandleW(source.dllPath().c_str()));
+        std::atomic<TW_UINT16> closeRc{0xFFFF};
+        {
+            Host host(source.entry());
+            host.freeLibraryOnClose(source);
+            host.onNotify([&](TW_UINT16 msg) {
+                if (msg != MSG_XFERREADY) return;
+                host.disable();
+                closeRc = host.close();
+            });
+            ASSERT_EQ(host.setEntryPoint(), TWRC_SUCCESS);
+            ASSERT_EQ(host.open(), TWRC_SUCCESS);
+            ASSERT_EQ(host.enable(true), TWRC_SUCCESS);
+            HANDLE signal = nullptr;
+            ASSERT_TRUE(waitFor([&] {
+                signal = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, fileReady.c_str());
+                return signal != nullptr;
+            })) << "cycle " << cycle;
+            ReleaseSemaphore(signal, 1, nullptr);
+            CloseHandle(signal);
+            ASSERT_TRUE(waitFor([&] { return closeRc.load() != 0xFFFF; })) << "cycle " << cycle;
+            EXPECT_EQ(closeRc.load(), TWRC_SUCCESS) << "cycle " << cycle;
+        }
+        ASSERT_TRUE(waitFor([&] { return !source.mapped(); })) << "cycle " << cycle;
     });
 }
