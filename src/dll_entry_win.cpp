@@ -10,10 +10,11 @@
 // aborted the host. The linker sends the library's calls of the functions
 // below through these wrappers (-Wl,--wrap), which note every index and
 // handle as the call returns it; TlsFree and CloseHandle strike it off again.
-// What is still noted once the library is freed was allocated by our own
-// code and is never used again, and only that is given back: nothing is
-// guessed from the process's tables, where other threads allocate at any
-// moment.
+// The library's own code owns each of its handles through an RAII type and
+// has closed them before it is freed; what is still noted then was left by
+// the runtimes, inside this library, and is never used again. Only that is
+// given back: nothing is guessed from the process's tables, where other
+// threads allocate at any moment.
 #include <windows.h>
 
 #include <cstddef>
@@ -49,18 +50,19 @@ class Noted {
 public:
     void add(T value) {
         AcquireSRWLockExclusive(&lock_);
-        for (T& slot : slots_)
-            if (slot == T{}) {
-                slot = value;
-                break;
-            }
+        std::size_t i = 0;
+        while (i < end_ && slots_[i] != T{}) ++i;
+        if (i < N) {
+            slots_[i] = value;
+            if (i == end_) ++end_;
+        }
         ReleaseSRWLockExclusive(&lock_);
     }
     void remove(T value) {
         AcquireSRWLockExclusive(&lock_);
-        for (T& slot : slots_)
-            if (slot == value) {
-                slot = T{};
+        for (std::size_t i = 0; i < end_; ++i)
+            if (slots_[i] == value) {
+                slots_[i] = T{};
                 break;
             }
         ReleaseSRWLockExclusive(&lock_);
@@ -69,17 +71,19 @@ public:
     template <class Fn>
     void drain(Fn fn) {
         AcquireSRWLockExclusive(&lock_);
-        for (T& slot : slots_)
-            if (slot != T{}) {
-                fn(slot);
-                slot = T{};
+        for (std::size_t i = 0; i < end_; ++i)
+            if (slots_[i] != T{}) {
+                fn(slots_[i]);
+                slots_[i] = T{};
             }
+        end_ = 0;
         ReleaseSRWLockExclusive(&lock_);
     }
 
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;
     T slots_[N] = {};
+    std::size_t end_ = 0;  // no slot at or past it was ever used
 };
 
 // TLS indices are noted plus one, so that index 0 is not the empty slot.
