@@ -47,5 +47,9 @@ void runIdentityInitOnce(void (*fn)());
 
 // The calling thread's id; never 0.
 unsigned long currentThreadId();
+// Posts WM_NULL to a thread's message queue: it wakes a host that waits in
+// GetMessage for the flag its manager callback set, and every other message
+// loop ignores it. A thread without a queue simply gets nothing.
+void wakeThread(unsigned long threadId);
 
 }  // namespace engine::platform

@@ -24,5 +24,6 @@ void runIdentityInitOnce(void (*fn)()) {
 unsigned long currentThreadId() {
     return static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id())) | 1u;
 }
+void wakeThread(unsigned long) {}
 
 }  // namespace engine::platform

@@ -43,4 +43,6 @@ void runIdentityInitOnce(void (*fn)()) {
 
 unsigned long currentThreadId() { return GetCurrentThreadId(); }
 
+void wakeThread(unsigned long threadId) { PostThreadMessageW(threadId, WM_NULL, 0, 0); }
+
 }  // namespace engine::platform

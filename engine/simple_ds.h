@@ -28,8 +28,10 @@ public:
     // Sends one notification (MSG_XFERREADY, MSG_CLOSEDSREQ, MSG_CLOSEDSOK)
     // to the application through dsmEntry and makes the state move that its
     // delivery implies. Returns the manager's code, or TWRC_FAILURE when the
-    // state does not admit the message or no manager is bound.
-    TW_UINT16 notifyApp(TW_UINT16 msg);
+    // state does not admit the message or no manager is bound. wakeEnabler:
+    // once the manager has been called, post WM_NULL to the thread that sent
+    // MSG_ENABLEDS (the DS main thread's notifications ask for it).
+    TW_UINT16 notifyApp(TW_UINT16 msg, bool wakeEnabler = false);
 
     // The two actions the DS main thread triggers through RSTwainCallbacks.
     // Take the new image and announce it (only state 5 announces).
@@ -84,4 +86,6 @@ private:
     TW_UINT16 xferPending = 0;  // 1 from MSG_ENABLEDS until the image is delivered
     TW_INT16 xferCount = -1;    // CAP_XFERCOUNT; read by nothing else
     TW_UINT16 xferMech = TWSX_NATIVE;  // ICAP_XFERMECH; read by nothing else
+    // The thread that sent the last MSG_ENABLEDS; 0 before the first.
+    unsigned long enablerThread = 0;
 };

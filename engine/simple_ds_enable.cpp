@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine.h"
+#include "platform.h"
 #include "services.h"
 #include "simple_ds.h"
 
@@ -36,6 +37,7 @@ Result SimpleDs::userInterfaceEnable(TW_IDENTITY&, TW_USERINTERFACE& data) {
     rs_host_log("SimpleDs::userInterfaceEnable start");
     xferPending = 1;
     rowsDone = 0;
+    enablerThread = engine::platform::currentThreadId();
 
     if (data.ShowUI == 0) {
         // Announce the current image at once, from inside this triplet.
@@ -62,7 +64,7 @@ Result SimpleDs::userInterfaceEnable(TW_IDENTITY&, TW_USERINTERFACE& data) {
     return Twpp::success();
 }
 
-TW_UINT16 SimpleDs::notifyApp(TW_UINT16 msg) {
+TW_UINT16 SimpleDs::notifyApp(TW_UINT16 msg, bool wakeEnabler) {
     std::lock_guard lock(engine::engineMutex());
     rs_host_log("notifyApp");
     if (!admitsNotification(msg, state)) return TWRC_FAILURE;
@@ -78,6 +80,12 @@ TW_UINT16 SimpleDs::notifyApp(TW_UINT16 msg) {
     // next, or the unload; a scan or cancel of the DS main thread holds the
     // instance through its callbacks until it returns.
     const TW_UINT16 rc = engine::dsmEntry(&sourceId, &appId, DG_CONTROL, DAT_NULL, msg, nullptr);
+    // The manager runs the application's callback on this thread. A host
+    // whose callback only sets a flag and whose own thread waits in
+    // GetMessage would never look at that flag: an empty thread message
+    // wakes it, and any other message loop ignores it.
+    if (wakeEnabler && enablerThread != 0 && enablerThread != engine::platform::currentThreadId())
+        engine::platform::wakeThread(enablerThread);
     if (rc != TWRC_SUCCESS) return rc;
 
     // Move only from a state that still admits the message: a host that
@@ -101,7 +109,7 @@ void SimpleDs::scanFunction() {
     }
     // Outside state 5 nothing is sent; the new image still serves later
     // transfers.
-    notifyApp(MSG_XFERREADY);
+    notifyApp(MSG_XFERREADY, /*wakeEnabler=*/true);
 }
 
-void SimpleDs::cancelFunction() { notifyApp(MSG_CLOSEDSREQ); }
+void SimpleDs::cancelFunction() { notifyApp(MSG_CLOSEDSREQ, /*wakeEnabler=*/true); }

@@ -445,3 +445,29 @@ TEST(TwoCopies, EachShowsItsScanWindow) {
     }
     EXPECT_EQ(scanWindowCount(), 0);
 }
+
+// ---- Hosts whose callback only sets a flag and whose thread waits in GetMessage ----
+
+TEST_F(UiAcquisition, AHostWaitingInGetMessageIsWokenToTransferTheScan) {
+    load();
+    auto image = makeBmp(4, 3);
+    testenv::write_bytes(dir.path() / "in" / "image.bmp", image);
+    testhost::GetMessageWaiter waiter(*host);
+    enableWithUi();
+    ASSERT_TRUE(releaseSemaphore(fileReady));
+    ASSERT_EQ(waiter.wait(5000), MSG_XFERREADY) << "the host's GetMessage was never woken";
+    auto dib = transferNative();
+    ASSERT_EQ(dib.size(), image.size() - 14);
+    EXPECT_TRUE(std::equal(dib.begin(), dib.end(), image.begin() + 14));
+    closeSource();
+}
+
+TEST_F(UiAcquisition, AHostWaitingInGetMessageIsWokenToCloseOnCancel) {
+    load();
+    testhost::GetMessageWaiter waiter(*host);
+    enableWithUi();
+    ASSERT_TRUE(releaseSemaphore(stop));
+    ASSERT_EQ(waiter.wait(5000), MSG_CLOSEDSREQ) << "the host's GetMessage was never woken";
+    closeSource();
+    EXPECT_EQ(notificationsOf(MSG_CLOSEDSREQ), 1);
+}

@@ -120,6 +120,29 @@ private:
     std::atomic<TW_UINT16> notifyAnswer_{TWRC_SUCCESS};
 };
 
+// ---- A host that waits in GetMessage for its manager callback ----
+// Like hosts built on the console sample application: the callback the
+// manager runs (on whatever thread notifies) only records the message in a
+// flag, and the host's own thread sleeps in GetMessage and looks at the flag
+// only after a message has woken it.
+class GetMessageWaiter {
+public:
+    // Makes the calling thread's message queue and routes host's
+    // notifications into the flag. Construct on the thread that will wait,
+    // before it enables the source.
+    explicit GetMessageWaiter(Host& host);
+    ~GetMessageWaiter();
+    // Waits in GetMessage; after each message it reads the flag. Returns the
+    // flagged message (and clears the flag), or 0 when no message found it
+    // set within timeoutMs.
+    TW_UINT16 wait(int timeoutMs);
+
+private:
+    Host& host_;
+    unsigned long thread_;
+    std::atomic<TW_UINT16> flag_{0};
+};
+
 // The shipped DLL copied into a fresh folder (with an optional config.toml)
 // and loaded there, so each test gets its own instance, config and log file.
 class LoadedSource {

@@ -224,6 +224,46 @@ TW_UINT16 TW_CALLINGSTYLE Host::dsmEntry(TW_IDENTITY* origin, TW_IDENTITY* dest,
     return host->notifyAnswer_.load();
 }
 
+// ---- GetMessageWaiter ----
+
+namespace {
+// Posted by the waiter's own timer thread when its time is up.
+constexpr UINT kWaiterTimeout = WM_APP + 0x71;
+}  // namespace
+
+GetMessageWaiter::GetMessageWaiter(Host& host) : host_(host), thread_(GetCurrentThreadId()) {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // creates the queue
+    host_.onNotify([this](TW_UINT16 m) { flag_ = m; });
+}
+
+GetMessageWaiter::~GetMessageWaiter() { host_.onNotify(nullptr); }
+
+TW_UINT16 GetMessageWaiter::wait(int timeoutMs) {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD me = thread_;
+    std::thread timer([done, me, timeoutMs] {
+        if (WaitForSingleObject(done, static_cast<DWORD>(timeoutMs)) == WAIT_TIMEOUT)
+            PostThreadMessageW(me, kWaiterTimeout, 0, 0);
+    });
+    TW_UINT16 seen = 0;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == kWaiterTimeout) break;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+        if ((seen = flag_.load()) != 0) break;
+    }
+    SetEvent(done);
+    timer.join();
+    CloseHandle(done);
+    // A time-out posted just as the flag was seen must not reach the next wait.
+    while (PeekMessageW(&msg, nullptr, kWaiterTimeout, kWaiterTimeout, PM_REMOVE)) {
+    }
+    if (seen) flag_ = 0;
+    return seen;
+}
+
 LoadedSource::LoadedSource(const std::filesystem::path& folder, const std::string& config) {
     dll_ = folder / "lumenfeed.dll";
     std::filesystem::copy_file(testenv::out_dir() / "lumenfeed.dll", dll_,
