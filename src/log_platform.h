@@ -27,6 +27,35 @@ inline std::pair<long long, long long> split_seconds(std::chrono::system_clock::
     return {seconds, micro};
 }
 
+// The calendar fields of a count of seconds since the epoch taken as local
+// time (proleptic Gregorian), with the microseconds and the offset given.
+inline LocalTime break_down(long long local_seconds, long long micro, int utc_offset_minutes) {
+    long long days = local_seconds / 86400;
+    long long rest = local_seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Days since 0000-03-01 to year, month and day, era by era of 400 years.
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    LocalTime out;
+    out.year = static_cast<int>(yoe + era * 400 + (month <= 2));
+    out.month = static_cast<int>(month);
+    out.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    out.hour = static_cast<int>(rest / 3600);
+    out.minute = static_cast<int>(rest / 60 % 60);
+    out.second = static_cast<int>(rest % 60);
+    out.microsecond = static_cast<int>(micro);
+    out.utc_offset_minutes = utc_offset_minutes;
+    return out;
+}
+
 // Creates the folder and its missing parents. Fails with the system's error
 // text (message and " (os error N)").
 Status create_folder_all(const std::filesystem::path& folder);

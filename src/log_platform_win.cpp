@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
 #include "sys.h"
 
 namespace lumenfeed::log {
@@ -13,34 +17,55 @@ constexpr long long kTicksPerSecond = 10000000LL;
 
 ULONGLONG to_ticks(const FILETIME& ft) { return (ULONGLONG(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
 
-}  // namespace
-
-LocalTime to_local_time(std::chrono::system_clock::time_point tp) {
-    auto [seconds, micro] = platform::split_seconds(tp);
+// The zone's offset from UTC at a whole second, from the system's rules for
+// that year, so that a time point of another year still gets the
+// daylight-saving offset it had then. Slow under Wine (well over 100 us).
+std::optional<long long> utc_offset_seconds(long long seconds) {
     ULONGLONG ticks = ULONGLONG(seconds + kUnixEpochInFileTimeSeconds) * kTicksPerSecond;
     FILETIME utc_ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     SYSTEMTIME utc{}, local{};
-    LocalTime out;
-    out.microsecond = static_cast<int>(micro);
-    if (!FileTimeToSystemTime(&utc_ft, &utc)) return out;
-    // The zone's rules for that year, so that a time point of another year
-    // still gets the daylight-saving offset it had then.
+    if (!FileTimeToSystemTime(&utc_ft, &utc)) return std::nullopt;
     TIME_ZONE_INFORMATION zone{};
     bool converted = GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) &&
                      SystemTimeToTzSpecificLocalTime(&zone, &utc, &local);
     if (!converted && !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
     FILETIME local_ft{};
-    long long offset_seconds = 0;
-    if (SystemTimeToFileTime(&local, &local_ft))
-        offset_seconds = (static_cast<long long>(to_ticks(local_ft)) - static_cast<long long>(ticks)) / kTicksPerSecond;
-    out.year = local.wYear;
-    out.month = local.wMonth;
-    out.day = local.wDay;
-    out.hour = local.wHour;
-    out.minute = local.wMinute;
-    out.second = local.wSecond;
-    out.utc_offset_minutes = static_cast<int>(offset_seconds / 60);
-    return out;
+    if (!SystemTimeToFileTime(&local, &local_ft)) return 0;
+    return (static_cast<long long>(to_ticks(local_ft)) - static_cast<long long>(ticks)) / kTicksPerSecond;
+}
+
+// Zones change their offset only at whole minutes, so the offset found for
+// one minute of UTC serves every record within it. Minute and offset share
+// one word, so the cache needs no lock and nothing to release at unload:
+// bits 20 and up hold the minute plus 2^40, the low 20 bits the offset in
+// seconds plus 2^19; 0 means empty.
+std::atomic<std::uint64_t> g_offset_cache{0};
+
+constexpr long long kMinuteBias = 1LL << 40;
+constexpr long long kOffsetBias = 1LL << 19;
+
+}  // namespace
+
+LocalTime to_local_time(std::chrono::system_clock::time_point tp) {
+    auto [seconds, micro] = platform::split_seconds(tp);
+    const long long minute = seconds >= 0 ? seconds / 60 : (seconds - 59) / 60;
+    const std::uint64_t cached = g_offset_cache.load(std::memory_order_relaxed);
+    long long offset = 0;
+    if (cached != 0 && static_cast<long long>(cached >> 20) - kMinuteBias == minute) {
+        offset = static_cast<long long>(cached & 0xFFFFF) - kOffsetBias;
+    } else {
+        std::optional<long long> found = utc_offset_seconds(seconds);
+        if (!found) {
+            LocalTime out;
+            out.microsecond = static_cast<int>(micro);
+            return out;
+        }
+        offset = *found;
+        if (offset > -kOffsetBias && offset < kOffsetBias && minute > -kMinuteBias && minute < kMinuteBias)
+            g_offset_cache.store((std::uint64_t(minute + kMinuteBias) << 20) | std::uint64_t(offset + kOffsetBias),
+                                 std::memory_order_relaxed);
+    }
+    return platform::break_down(seconds + offset, micro, static_cast<int>(offset / 60));
 }
 
 }  // namespace lumenfeed::log

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log.h"
+#include "log_platform.h"
 #include "services.h"
 #include "test_env.h"
 
@@ -157,6 +158,60 @@ TEST(LogFormat, LocalTimeFollowsTheZoneOfTheRun) {
     EXPECT_EQ(summer.hour, 9);
     lflog::Record record{lflog::Level::Info, "lumenfeed", "f.cpp", 1, {}, "m"};
     EXPECT_EQ(lflog::format_line(record, winter), "[2024-01-15 08:30:00.000000 -03:30] INFO [lumenfeed] f.cpp:1: m\n");
+}
+
+TEST(LogFormat, LocalSecondsBrokenDownIntoCalendarFields) {
+    struct Case {
+        long long seconds;
+        std::string expected;
+    } cases[] = {
+        {0, "1970-01-01 00:00:00"},
+        {-1, "1969-12-31 23:59:59"},
+        {951782400, "2000-02-29 00:00:00"},
+        {1709251199, "2024-02-29 23:59:59"},
+        {1735689599, "2024-12-31 23:59:59"},
+        {4107542400, "2100-03-01 00:00:00"},
+    };
+    for (const auto& c : cases) {
+        lflog::LocalTime t = lflog::platform::break_down(c.seconds, 42, -150);
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+        EXPECT_EQ(text, c.expected) << c.seconds;
+        EXPECT_EQ(t.microsecond, 42);
+        EXPECT_EQ(t.utc_offset_minutes, -150);
+    }
+}
+
+// The offset is looked up once per minute of UTC; records on both sides of a
+// daylight-saving change, in any order, still get the offset of their own
+// moment.
+TEST(LogFormat, LocalTimeAcrossDaylightSavingChangesInAnyOrder) {
+    const char* tz = std::getenv("TZ");
+    if (!tz || std::string_view(tz) != "America/St_Johns") GTEST_SKIP() << "only in the America/St_Johns run";
+    using namespace std::chrono;
+    const auto spring = sys_days(year(2024) / 3 / 10) + 5h + 30min;  // 02:00 -03:30 becomes 03:00 -02:30
+    const auto autumn = sys_days(year(2024) / 11 / 3) + 4h + 30min;  // 02:00 -02:30 becomes 01:00 -03:30
+    struct Case {
+        system_clock::time_point tp;
+        const char* expected;
+    } cases[] = {
+        {spring - 1min, "2024-03-10 01:59:00.000000 -03:30"},
+        {spring - 1us, "2024-03-10 01:59:59.999999 -03:30"},
+        {spring, "2024-03-10 03:00:00.000000 -02:30"},
+        {spring + 59s, "2024-03-10 03:00:59.000000 -02:30"},
+        {spring - 30s, "2024-03-10 01:59:30.000000 -03:30"},
+        {spring + 1min, "2024-03-10 03:01:00.000000 -02:30"},
+        {autumn - 1s, "2024-11-03 01:59:59.000000 -02:30"},
+        {autumn, "2024-11-03 01:00:00.000000 -03:30"},
+        {autumn + 1s, "2024-11-03 01:00:01.000000 -03:30"},
+        {autumn - 2s, "2024-11-03 01:59:58.000000 -02:30"},
+    };
+    for (const auto& c : cases) {
+        lflog::Record record{lflog::Level::Info, "lumenfeed", "f.cpp", 1, {}, "m"};
+        EXPECT_EQ(lflog::format_line(record, lflog::to_local_time(c.tp)),
+                  std::string("[") + c.expected + "] INFO [lumenfeed] f.cpp:1: m\n");
+    }
 }
 
 // ---- the installed file logger ----
