@@ -11,9 +11,23 @@
 # as a multiple of the BMP's size; then the same path built natively (clang
 # -O2, 32-bit, the same codec sources) in one process next to the tools.
 #   scripts/bench.sh [RUNS (>= 7)]
+#
+# With "wine" first: the cost of a log record and of a memory transfer of a
+# 24 MP picture in 64 KiB strips against the copy with the red/blue swap,
+# in one process under Wine (bench/log_xfer_bench.cpp), printed as ratios.
+#   scripts/bench.sh wine [RUNS] [WIDTH] [HEIGHT]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
+if [ "${1:-}" = wine ]; then
+  shift
+  ./scripts/build.sh
+  . scripts/wine-env.sh
+  wine_env_start
+  cd build/win32/bench
+  wine log_xfer_bench.exe "$@"
+  exit 0
+fi
 runs="${1:-7}"
 [ "$runs" -ge 7 ] || { echo "at least 7 runs" >&2; exit 2; }
 for tool in cjpeg djpeg pnmtopng pngtopnm clang++ wine; do
