@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 ./scripts/install-deps.sh
-./scripts/build.sh >/dev/null
+./scripts/build.sh
 . scripts/wine-env.sh
 wine_env_start
 

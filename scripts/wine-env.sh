@@ -11,6 +11,7 @@ wine_env_start() {
   export DISPLAY=":$display"
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
   echo "Wine prefix $WINEPREFIX, display $DISPLAY"
+  echo "Setting up the Wine prefix (about half a minute, no output meanwhile)"
   wineboot -i >/dev/null 2>&1 || true
   # A crashing test program ends at once instead of waiting in winedbg.
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
