@@ -35,6 +35,8 @@ bool admitsNotification(TW_UINT16 msg, TW_UINT16 state) {
 
 Result SimpleDs::userInterfaceEnable(TW_IDENTITY&, TW_USERINTERFACE& data) {
     rs_host_log("SimpleDs::userInterfaceEnable start");
+    const TW_UINT16 pendingBefore = xferPending;
+    const TW_UINT32 rowsBefore = rowsDone;
     xferPending = 1;
     rowsDone = 0;
     enablerThread = engine::platform::currentThreadId();
@@ -58,9 +60,18 @@ Result SimpleDs::userInterfaceEnable(TW_IDENTITY&, TW_USERINTERFACE& data) {
     std::shared_ptr<SimpleDs> self = shared_from_this();
     auto callbacks = std::make_shared<RSTwainCallbacks>([self] { self->scanFunction(); },
                                                         [self] { self->cancelFunction(); });
-    rs_open_window(callbacks);
+    const OpenWindowOutcome outcome = rs_open_window(callbacks);
     rs_host_log("SimpleDs::userInterfaceEnable exit");
     callbacks.reset();
+    // The main loop of this load has already run its scan or cancel, or
+    // ended: no window and no notification would ever come, and the host
+    // would wait forever. It must close the source and open it again.
+    if (outcome == OpenWindowOutcome::LoopSpent) {
+        rs_host_log("seqError at SimpleDs::userInterfaceEnable");
+        xferPending = pendingBefore;
+        rowsDone = rowsBefore;
+        return Twpp::seqError();
+    }
     return Twpp::success();
 }
 

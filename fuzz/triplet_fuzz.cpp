@@ -624,10 +624,13 @@ ImageBytes rs_read_image() {
     return bmp(r.width, r.height, r.bitCount, r.rows);
 }
 
-void rs_open_window(CallbacksRef callbacks) {
-    if (runtime().mainLoop) return;  // already running: ours is released at once
+OpenWindowOutcome rs_open_window(CallbacksRef callbacks) {
+    // Already running: ours is released at once; the recorded loop can still
+    // deliver only while it holds its callbacks.
+    if (runtime().mainLoop) return runtime().callbacks ? OpenWindowOutcome::LoopWaiting : OpenWindowOutcome::LoopSpent;
     runtime().mainLoop = true;
     runtime().callbacks = std::move(callbacks);
+    return OpenWindowOutcome::Started;
 }
 
 void rs_host_log(std::string_view text) {

@@ -4,12 +4,15 @@
 
 namespace lumenfeed {
 
-void start_main_loop(DataSource& data, CallbacksRef callbacks) {
+OpenWindowOutcome start_main_loop(DataSource& data, CallbacksRef callbacks) {
     if (data.main_loop) {
         LF_WARN(log::kTargetDataSource, "Main loop is already running, skipping start");
         releaseCallbacks(callbacks);
-        return;
+        // Left alone either way; the engine refuses an enabling that no scan
+        // or cancel could ever answer.
+        return data.main_loop->callbacks.expired() ? OpenWindowOutcome::LoopSpent : OpenWindowOutcome::LoopWaiting;
     }
+    std::weak_ptr<RSTwainCallbacks> watched = callbacks;
     config::TwainConfig config = data.config;
     auto [sender, receiver] = make_channel<Command>();
     Sender<Command> thread_inbox = sender;
@@ -22,9 +25,11 @@ void start_main_loop(DataSource& data, CallbacksRef callbacks) {
         });
     // The system refused the thread: everything moved into it is gone with
     // the failed start, and no main loop is recorded.
-    if (!thread.joinable()) return;
+    if (!thread.joinable()) return OpenWindowOutcome::NotStarted;
     LF_INFO(log::kTargetDataSource, "Main loop started successfully");
-    data.main_loop = std::make_unique<MainLoop>(MainLoop{std::move(sender), std::move(thread), std::move(outcome)});
+    data.main_loop = std::make_unique<MainLoop>(
+        MainLoop{std::move(sender), std::move(thread), std::move(outcome), std::move(watched)});
+    return OpenWindowOutcome::Started;
 }
 
 void shutdown_main_loop(std::unique_ptr<MainLoop> loop, std::optional<log::LoggerHandle> logger, bool may_wait) {
@@ -58,18 +63,18 @@ void shutdown_main_loop(std::unique_ptr<MainLoop> loop, std::optional<log::Logge
 
 }  // namespace lumenfeed
 
-void rs_open_window(CallbacksRef callbacks) {
+OpenWindowOutcome rs_open_window(CallbacksRef callbacks) {
     using namespace lumenfeed;
     LF_DEBUG(log::kTargetLib, "rs_open_window called");
     DataSourceCell* cell = data_source();
     if (!cell) {
         releaseCallbacks(callbacks);
-        return;
+        return OpenWindowOutcome::NotStarted;
     }
     auto guard = cell->lock();
     if (!guard) {
         releaseCallbacks(callbacks);
-        return;
+        return OpenWindowOutcome::NotStarted;
     }
-    start_main_loop(*guard.value(), std::move(callbacks));
+    return start_main_loop(*guard.value(), std::move(callbacks));
 }

@@ -26,10 +26,13 @@ struct MainLoop {
     Sender<Command> inbox;
     sys::LibraryThread thread;
     std::shared_ptr<ThreadOutcome> outcome;
+    // The DS main thread holds the only reference once the enabling returns;
+    // it expires when the thread has used the callbacks or has ended.
+    std::weak_ptr<RSTwainCallbacks> callbacks;
 };
 
 // Under the DATA_SOURCE lock. Takes over the callbacks reference.
-void start_main_loop(DataSource& data, CallbacksRef callbacks);
+OpenWindowOutcome start_main_loop(DataSource& data, CallbacksRef callbacks);
 
 // With no lock held: sends Close, joins the thread, logs, releases the logger
 // handle (which only flushes the log). may_wait is false when the calling

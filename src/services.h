@@ -45,6 +45,14 @@ using ImageBytes = std::vector<std::uint8_t>;
 LibIdentityInfo rs_get_lib_identity_info();
 ImageBytes rs_read_default_image();
 ImageBytes rs_read_image();
+// What rs_open_window did with the callbacks it was given.
+enum class OpenWindowOutcome {
+    Started,      // a new DS main thread took them
+    LoopWaiting,  // released: the recorded main loop still holds live callbacks
+    LoopSpent,    // released: the recorded main loop used its callbacks or its thread ended
+    NotStarted,   // released: no instance, its lock unusable, or the system refused the thread
+};
+
 // Takes over the reference: keeps it for a new DS main thread or releases it.
-void rs_open_window(CallbacksRef callbacks);
+OpenWindowOutcome rs_open_window(CallbacksRef callbacks);
 void rs_host_log(std::string_view text);

@@ -471,3 +471,57 @@ TEST_F(UiAcquisition, AHostWaitingInGetMessageIsWokenToCloseOnCancel) {
     closeSource();
     EXPECT_EQ(notificationsOf(MSG_CLOSEDSREQ), 1);
 }
+
+// ---- Enabling with the user interface again within one opening ----
+
+// Once the recorded main loop has used its callbacks, or its thread has
+// ended, a new enabling could never deliver: it is refused at once and the
+// source stays in state 4. (Before any scan it still succeeds:
+// SecondEnablingWhileAMainLoopIsRecordedOnlyWarns.)
+TEST_F(UiAcquisition, EnablingAgainOnceTheMainLoopCannotDeliverIsRefused) {
+    struct Case {
+        const char* name;
+        bool stopNameTaken;  // the semaphores cannot be made: the thread ends at once
+        std::function<void()> firstEnablingEnds;
+    } cases[] = {
+        {"after the scan", false,
+         [&] {
+             enableWithUi();
+             ASSERT_TRUE(releaseSemaphore(fileReady));
+             ASSERT_TRUE(host->waitForNotification(MSG_XFERREADY, 5000));
+             transferNative();
+         }},
+        {"after the cancel", false,
+         [&] {
+             enableWithUi();
+             ASSERT_TRUE(releaseSemaphore(stop));
+             ASSERT_TRUE(host->waitForNotification(MSG_CLOSEDSREQ, 5000));
+         }},
+        {"after the thread ended", true,
+         [&] {
+             ASSERT_EQ(host->enable(true), TWRC_SUCCESS);
+             ASSERT_TRUE(host->waitForNotification(MSG_CLOSEDSREQ, 5000));
+             ASSERT_TRUE(waitUntil(5000, [&] { return count(source->logText(), "Error in DS main thread") > 0; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE event = c.stopNameTaken ? CreateEventA(nullptr, TRUE, FALSE, stop.c_str()) : nullptr;
+        load();
+        c.firstEnablingEnds();
+        TW_USERINTERFACE ui{};
+        ASSERT_EQ(host->call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+
+        // The log file is the same for every case (same library path).
+        const int warnings = count(source->logText(), "Main loop is already running, skipping start");
+        EXPECT_EQ(host->enable(true), TWRC_FAILURE);
+        EXPECT_EQ(host->status(), TWCC_SEQERROR);
+        EXPECT_EQ(count(source->logText(), "Main loop is already running, skipping start"), warnings + 1);
+        // Still state 4: enabling without user interface is admitted.
+        EXPECT_EQ(host->enable(false), TWRC_SUCCESS);
+        closeSource();
+        if (event) CloseHandle(event);
+        host.reset();
+        source.reset();
+    }
+}
