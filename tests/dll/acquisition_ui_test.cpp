@@ -135,7 +135,10 @@ protected:
 
     void enableWithUi() {
         ASSERT_EQ(host->enable(true), TWRC_SUCCESS);
-        ASSERT_TRUE(waitUntil(5000, [&] { return semaphoreExists(ready); })) << "the DS main thread did not start";
+        // ready comes first, file-ready and stop just after it.
+        ASSERT_TRUE(waitUntil(5000, [&] {
+            return semaphoreExists(ready) && semaphoreExists(fileReady) && semaphoreExists(stop);
+        })) << "the DS main thread did not start";
     }
 
     // Native transfer of the current image; the packed DIB's bytes.

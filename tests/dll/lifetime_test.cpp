@@ -78,7 +78,10 @@ protected:
 
     void enableWithUi() {
         ASSERT_EQ(host->enable(true), TWRC_SUCCESS);
-        ASSERT_TRUE(waitUntil(5000, [&] { return semaphoreExists(ready); })) << "the DS main thread did not start";
+        // ready comes first, file-ready and stop just after it.
+        ASSERT_TRUE(waitUntil(5000, [&] {
+            return semaphoreExists(ready) && semaphoreExists(fileReady) && semaphoreExists(stop);
+        })) << "the DS main thread did not start";
     }
 
     std::string logText() const { return testenv::read_file(logFile); }

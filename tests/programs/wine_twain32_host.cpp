@@ -704,9 +704,14 @@ bool releaseSemaphore(const std::string& name) {
 
 bool waitForDsMainThread(Host& host, const Session& session) {
     Bounded bound("the DS main thread's ready semaphore", 15000);
-    bool up = host.pumpUntil(10000, [&] { return semaphoreExists(session.readyName); });
-    if (!check(up, "the ready semaphore %s did not appear", session.readyName.c_str())) return false;
-    step("the DS main thread runs (ready semaphore present)");
+    // The thread creates ready first, then file-ready and stop: wait for all
+    // three before releasing one of them.
+    bool up = host.pumpUntil(10000, [&] {
+        return semaphoreExists(session.readyName) && semaphoreExists(session.fileReadyName) &&
+               semaphoreExists(session.stopName);
+    });
+    if (!check(up, "the semaphores of %s did not appear", session.readyName.c_str())) return false;
+    step("the DS main thread runs (its three semaphores present)");
     return true;
 }
 
