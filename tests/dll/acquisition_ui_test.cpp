@@ -19,6 +19,10 @@ using testenv::count;
 
 namespace {
 
+using testhost::waitUntil;
+using testhost::semaphoreExists;
+using testhost::releaseSemaphore;
+
 std::atomic<int> g_serial{0};
 
 // A 24-bit BMP of the given size whose pixel (x, y) from the top has the
@@ -48,30 +52,6 @@ std::vector<unsigned char> makeBmp(int width, int height) {
         }
     }
     return bmp;
-}
-
-bool waitUntil(int timeoutMs, const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        Sleep(20);
-    }
-    return condition();
-}
-
-bool semaphoreExists(const std::string& name) {
-    HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
-    if (!h) return false;
-    CloseHandle(h);
-    return true;
-}
-
-bool releaseSemaphore(const std::string& name) {
-    HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
-    if (!h) return false;
-    BOOL ok = ReleaseSemaphore(h, 1, nullptr);
-    CloseHandle(h);
-    return ok != FALSE;
 }
 
 // The scan window of this process.

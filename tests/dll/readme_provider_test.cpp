@@ -13,11 +13,7 @@
 
 namespace {
 
-bool semaphoreExists(const std::string& name) {
-    HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
-    if (h) CloseHandle(h);
-    return h != nullptr;
-}
+using testhost::semaphoreExists;
 
 // The provider started as a separate process; its exit code, or -1.
 class Child {

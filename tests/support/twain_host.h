@@ -176,6 +176,13 @@ std::string tomlPath(const std::filesystem::path& p);
 // within timeoutMs: a deadlock fails fast instead of hanging the run.
 bool finishesWithin(int timeoutMs, std::function<void()> fn);
 
+// Polls condition every 20 ms until it holds or timeoutMs has passed.
+bool waitUntil(int timeoutMs, const std::function<bool()>& condition);
+
+// The provider's side of the named semaphores.
+bool semaphoreExists(const std::string& name);
+bool releaseSemaphore(const std::string& name);
+
 }  // namespace testhost
 
 // ---- What the process holds: counts for tests that load and free the

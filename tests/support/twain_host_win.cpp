@@ -347,4 +347,28 @@ void Host::freeLibraryAfterClose(TW_UINT16 rc) {
 
 // --- end of freeing on close ---
 
+bool waitUntil(int timeoutMs, const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        Sleep(20);
+    }
+    return condition();
+}
+
+bool semaphoreExists(const std::string& name) {
+    HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
+    if (!h) return false;
+    CloseHandle(h);
+    return true;
+}
+
+bool releaseSemaphore(const std::string& name) {
+    HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name.c_str());
+    if (!h) return false;
+    BOOL ok = ReleaseSemaphore(h, 1, nullptr);
+    CloseHandle(h);
+    return ok != FALSE;
+}
+
 }  // namespace testhost
