@@ -29,7 +29,7 @@ void waitForThreadsToEnd(int expected) {
 
 // Runs cycle(0) as the warm-up (Wine keeps the system libraries loaded from
 // then on), takes the process's counts, runs cycles 1 to n and expects the
-// same counts again.
+// same counts again, and the same memory in use within a small allowance.
 void expectCyclesLeaveNothingBehind(int cycles, const std::function<void(int)>& cycle) {
     int threadsAtStart = processThreadCount();
     cycle(0);
@@ -45,6 +45,15 @@ void expectCyclesLeaveNothingBehind(int cycles, const std::function<void(int)>& 
     EXPECT_EQ(after.freeTlsIndices, before.freeTlsIndices);
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.handles, before.handles);
+    // Memory in use on the heaps the library allocates from, its own and the
+    // system's for it, against a small allowance for the whole run: a single
+    // block left per cycle exceeds it over the longest run.
+    constexpr long long kHeapAllowance = 4096;
+    EXPECT_GT(before.crtHeapBytes, 0u) << "the heap walk saw nothing";
+    EXPECT_LE(static_cast<long long>(after.crtHeapBytes) - static_cast<long long>(before.crtHeapBytes),
+              kHeapAllowance);
+    EXPECT_LE(static_cast<long long>(after.processHeapBytes) - static_cast<long long>(before.processHeapBytes),
+              kHeapAllowance);
 }
 
 DSENTRYPROC entryOf(HMODULE module) {

@@ -194,6 +194,8 @@ struct ProcessCounts {
     int threads = 0;           // threads of this process
     int freeTlsIndices = 0;    // TlsAlloc calls that would still succeed
     unsigned long firstFreeTlsIndex = 0;  // what the next TlsAlloc returns
+    std::size_t crtHeapBytes = 0;         // crtHeapBytesInUse()
+    std::size_t processHeapBytes = 0;     // processHeapBytesInUse()
 };
 
 // GetProcessHandleCount answers 0 under Wine, so handles are counted by
@@ -204,6 +206,12 @@ int freeTlsIndexCount();
 unsigned long firstFreeTlsIndex();
 ProcessCounts processCounts();
 std::string describe(const ProcessCounts& counts);
+
+// Bytes in blocks in use on the C runtime's heap (msvcrt's own, where the
+// library's static runtimes allocate, as this host's do) and on the process
+// heap, where the system allocates on the library's behalf.
+std::size_t crtHeapBytesInUse();
+std::size_t processHeapBytesInUse();
 
 // Loads every library that the module imports and keeps it loaded for the
 // rest of the process, as a host application has them already; a load and

@@ -1,6 +1,8 @@
-// Counts of the process's handles, threads and TLS indices for the test host.
+// Counts of the process's handles, threads, TLS indices and heap memory for
+// the test host.
 #include <windows.h>
 #include <tlhelp32.h>
+#include <malloc.h>
 
 #include <vector>
 
@@ -58,14 +60,37 @@ ProcessCounts processCounts() {
     counts.freeTlsIndices = freeTlsIndexCount();
     counts.threads = processThreadCount();
     counts.handles = processHandleCount();
+    // Last, so that what the probes above allocate once is in use both times.
+    counts.crtHeapBytes = crtHeapBytesInUse();
+    counts.processHeapBytes = processHeapBytesInUse();
     return counts;
 }
 
 std::string describe(const ProcessCounts& counts) {
     return std::to_string(counts.handles) + " handles, " + std::to_string(counts.threads) + " threads, " +
            std::to_string(counts.freeTlsIndices) + " free TLS indices from " +
-           std::to_string(counts.firstFreeTlsIndex);
+           std::to_string(counts.firstFreeTlsIndex) + ", " + std::to_string(counts.crtHeapBytes) +
+           " bytes in use on the C runtime's heap, " + std::to_string(counts.processHeapBytes) +
+           " on the process heap";
 }
+
+namespace {
+
+std::size_t busyBytesOf(HANDLE heap) {
+    std::size_t bytes = 0;
+    if (!HeapLock(heap)) return 0;
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
+    HeapUnlock(heap);
+    return bytes;
+}
+
+}  // namespace
+
+std::size_t crtHeapBytesInUse() { return busyBytesOf(reinterpret_cast<HANDLE>(_get_heap_handle())); }
+
+std::size_t processHeapBytesInUse() { return busyBytesOf(GetProcessHeap()); }
 
 void holdImportsOf(void* module) {
     auto* base = static_cast<const BYTE*>(module);
