@@ -29,7 +29,9 @@ struct Instance {
 };
 
 // Never destroyed: nothing of the instance is torn down at unload, where a
-// destructor could only run under the loader lock.
+// destructor could only run under the loader lock. Its memory goes back to
+// the heap, with all else the library still holds there, once the library
+// is freed (dll_entry_win.cpp).
 Instance& instance() {
     static Instance* inst = new Instance;
     return *inst;

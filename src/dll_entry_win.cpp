@@ -15,9 +15,19 @@
 // the runtimes, inside this library, and is never used again. Only that is
 // given back: nothing is guessed from the process's tables, where other
 // threads allocate at any moment.
+//
+// Memory is the same: the library's code, its runtimes and codecs allocate
+// from msvcrt's heap, which outlives the library, and some of it is never
+// freed (winpthreads' thread records and key arrays, libstdc++'s exception
+// pool, the never-destroyed data-source instance with its configuration).
+// malloc, calloc, realloc and free are wrapped as well; every block that
+// the library's code was handed and has not freed is noted, and whatever is
+// still noted once the library is being freed belonged to nothing but the
+// library's own state, which goes with it.
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "log.h"
 
@@ -37,6 +47,15 @@ extern HANDLE(WINAPI* real_CreateSemaphoreA)(LPSECURITY_ATTRIBUTES, LONG, LONG,
 extern BOOL(WINAPI* real_DuplicateHandle)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL,
                                           DWORD) __asm__("___real__imp__DuplicateHandle@28");
 extern BOOL(WINAPI* real_CloseHandle)(HANDLE) __asm__("___real__imp__CloseHandle@4");
+extern void(WINAPI* real_InitializeCriticalSection)(LPCRITICAL_SECTION) __asm__(
+    "___real__imp__InitializeCriticalSection@4");
+extern void(WINAPI* real_DeleteCriticalSection)(LPCRITICAL_SECTION) __asm__(
+    "___real__imp__DeleteCriticalSection@4");
+
+void* real_malloc(std::size_t) __asm__("___real_malloc");
+void* real_calloc(std::size_t, std::size_t) __asm__("___real_calloc");
+void* real_realloc(void*, std::size_t) __asm__("___real_realloc");
+void real_free(void*) __asm__("___real_free");
 }
 
 namespace {
@@ -50,8 +69,14 @@ class Noted {
 public:
     void add(T value) {
         AcquireSRWLockExclusive(&lock_);
-        std::size_t i = 0;
-        while (i < end_ && slots_[i] != T{}) ++i;
+        std::size_t i = end_;
+        for (std::size_t j = end_; j-- > 0;) {
+            if (slots_[j] == value) {  // noted already: never given back twice
+                i = N;
+                break;
+            }
+            if (slots_[j] == T{}) i = j;
+        }
         if (i < N) {
             slots_[i] = value;
             if (i == end_) ++end_;
@@ -89,6 +114,106 @@ private:
 // TLS indices are noted plus one, so that index 0 is not the empty slot.
 constinit Noted<DWORD, 64> g_tls_indices;
 constinit Noted<HANDLE, 4096> g_handles;
+// A critical section holds memory of the system's (its debug record, on the
+// process heap) until it is deleted.
+constinit Noted<LPCRITICAL_SECTION, 1024> g_critical_sections;
+
+// The blocks the library holds on msvcrt's heap: an open-addressed set of
+// addresses in pages of its own (VirtualAlloc), so that noting never
+// allocates from the heap it watches and its own storage goes at the end too.
+class NotedBlocks {
+public:
+    void add(void* block) {
+        AcquireSRWLockExclusive(&lock_);
+        if ((used_ + 1) * 2 > capacity_) grow();
+        if ((used_ + 1) * 2 <= capacity_) {
+            // Into the first removed slot on the way, unless already noted.
+            std::size_t i = slot_of(block), free_slot = capacity_;
+            for (; slots_[i] != kEmpty && slots_[i] != key(block); i = (i + 1) & (capacity_ - 1))
+                if (slots_[i] == kGone && free_slot == capacity_) free_slot = i;
+            if (slots_[i] == kEmpty) {
+                if (free_slot == capacity_) {
+                    free_slot = i;
+                    ++used_;
+                }
+                slots_[free_slot] = key(block);
+                ++count_;
+            }
+        }
+        ReleaseSRWLockExclusive(&lock_);
+    }
+    // True when the block was noted.
+    bool remove(void* block) {
+        AcquireSRWLockExclusive(&lock_);
+        bool found = false;
+        if (capacity_ != 0) {
+            for (std::size_t i = slot_of(block); slots_[i] != kEmpty; i = (i + 1) & (capacity_ - 1))
+                if (slots_[i] == key(block)) {
+                    slots_[i] = kGone;
+                    --count_;
+                    found = true;
+                    break;
+                }
+        }
+        ReleaseSRWLockExclusive(&lock_);
+        return found;
+    }
+    // Hands every noted block to fn and gives the set's own pages back.
+    template <class Fn>
+    void drain(Fn fn) {
+        AcquireSRWLockExclusive(&lock_);
+        for (std::size_t i = 0; i < capacity_; ++i)
+            if (slots_[i] != kEmpty && slots_[i] != kGone) fn(reinterpret_cast<void*>(slots_[i]));
+        if (slots_) VirtualFree(slots_, 0, MEM_RELEASE);
+        slots_ = nullptr;
+        capacity_ = used_ = count_ = 0;
+        ReleaseSRWLockExclusive(&lock_);
+    }
+
+private:
+    static constexpr std::uintptr_t kEmpty = 0, kGone = 1;
+    static std::uintptr_t key(void* block) { return reinterpret_cast<std::uintptr_t>(block); }
+    std::size_t slot_of(void* block) const {
+        auto k = static_cast<std::uint32_t>(key(block) >> 3);
+        k ^= k >> 16;
+        k *= 0x7feb352du;
+        k ^= k >> 15;
+        k *= 0x846ca68bu;
+        k ^= k >> 16;
+        return k & (capacity_ - 1);
+    }
+    // Twice the room for the live blocks, without the removed ones' marks.
+    // When the pages cannot be had the set stays as it is: a block that
+    // does not fit is simply not noted.
+    void grow() {
+        std::size_t capacity = capacity_ ? capacity_ : 2048;
+        while ((count_ + 1) * 4 > capacity) capacity *= 2;
+        auto* slots = static_cast<std::uintptr_t*>(
+            VirtualAlloc(nullptr, capacity * sizeof(std::uintptr_t), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!slots) return;
+        std::size_t old_capacity = capacity_;
+        std::uintptr_t* old = slots_;
+        slots_ = slots;
+        capacity_ = capacity;
+        used_ = 0;
+        for (std::size_t i = 0; i < old_capacity; ++i)
+            if (old[i] != kEmpty && old[i] != kGone) {
+                std::size_t j = slot_of(reinterpret_cast<void*>(old[i]));
+                while (slots_[j] != kEmpty) j = (j + 1) & (capacity_ - 1);
+                slots_[j] = old[i];
+                ++used_;
+            }
+        if (old) VirtualFree(old, 0, MEM_RELEASE);
+    }
+
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    std::uintptr_t* slots_ = nullptr;
+    std::size_t capacity_ = 0;  // a power of two, or 0
+    std::size_t used_ = 0;      // slots not empty, removed ones included
+    std::size_t count_ = 0;     // blocks noted
+};
+
+constinit NotedBlocks g_blocks;
 
 bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
@@ -134,9 +259,51 @@ BOOL WINAPI noting_CloseHandle(HANDLE h) {
     return real_CloseHandle(h);
 }
 
+void WINAPI noting_InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    real_InitializeCriticalSection(section);
+    g_critical_sections.add(section);
+}
+
+void WINAPI noting_DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    g_critical_sections.remove(section);
+    real_DeleteCriticalSection(section);
+}
+
+void* noting_malloc(std::size_t size) {
+    void* block = real_malloc(size);
+    if (block) g_blocks.add(block);
+    return block;
+}
+
+void* noting_calloc(std::size_t count, std::size_t size) {
+    void* block = real_calloc(count, size);
+    if (block) g_blocks.add(block);
+    return block;
+}
+
+// Struck off before the call, while no other thread can be handed the same
+// address; noted again when the block stays.
+void* noting_realloc(void* block, std::size_t size) {
+    bool noted = block && g_blocks.remove(block);
+    void* moved = real_realloc(block, size);
+    if (moved)
+        g_blocks.add(moved);
+    else if (noted && size != 0)  // failed: the old block is still there
+        g_blocks.add(block);
+    return moved;
+}
+
+void noting_free(void* block) {
+    if (block) g_blocks.remove(block);
+    real_free(block);
+}
+
 // The library is being freed and no code of it runs any more: give back
 // what the runtimes left.
 void release_runtime_leftovers() {
+    // Sections first: some live inside the blocks.
+    g_critical_sections.drain([](LPCRITICAL_SECTION section) { real_DeleteCriticalSection(section); });
+    g_blocks.drain([](void* block) { real_free(block); });
     g_handles.drain([](HANDLE h) { real_CloseHandle(h); });
     g_tls_indices.drain([](DWORD noted) { real_TlsFree(noted - 1); });
 }
@@ -173,6 +340,19 @@ HANDLE(WINAPI* wrap_CreateSemaphoreA)(LPSECURITY_ATTRIBUTES, LONG, LONG,
 BOOL(WINAPI* wrap_DuplicateHandle)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL,
                                    DWORD) __asm__("___wrap__imp__DuplicateHandle@28") = noting_DuplicateHandle;
 BOOL(WINAPI* wrap_CloseHandle)(HANDLE) __asm__("___wrap__imp__CloseHandle@4") = noting_CloseHandle;
+
+void(WINAPI* wrap_InitializeCriticalSection)(LPCRITICAL_SECTION) __asm__(
+    "___wrap__imp__InitializeCriticalSection@4") = noting_InitializeCriticalSection;
+void(WINAPI* wrap_DeleteCriticalSection)(LPCRITICAL_SECTION) __asm__(
+    "___wrap__imp__DeleteCriticalSection@4") = noting_DeleteCriticalSection;
+void* wrap_malloc(std::size_t size) __asm__("___wrap_malloc");
+void* wrap_malloc(std::size_t size) { return noting_malloc(size); }
+void* wrap_calloc(std::size_t count, std::size_t size) __asm__("___wrap_calloc");
+void* wrap_calloc(std::size_t count, std::size_t size) { return noting_calloc(count, size); }
+void* wrap_realloc(void* block, std::size_t size) __asm__("___wrap_realloc");
+void* wrap_realloc(void* block, std::size_t size) { return noting_realloc(block, size); }
+void wrap_free(void* block) __asm__("___wrap_free");
+void wrap_free(void* block) { noting_free(block); }
 
 // Last in the TLS callback array (.CRT$XLA to .CRT$XLZ, sorted by name;
 // winpthreads' is .CRT$XLF).

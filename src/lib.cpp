@@ -66,5 +66,6 @@ extern "C" unsigned currently_executing(char* buffer, unsigned capacity) {
 // instances still listed are destroyed and the current image is freed.
 // DATA_SOURCE is never torn down. After those destructors the library's entry
 // point (dll_entry_win.cpp), which runs this one through the C runtime,
-// closes the log file and gives back what the static runtimes allocated.
+// closes the log file and gives back what the static runtimes allocated and
+// the memory that the library's code still holds, DATA_SOURCE's among it.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
