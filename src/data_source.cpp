@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "blake3.h"
@@ -246,9 +247,20 @@ LibIdentityInfo rs_get_lib_identity_info() {
         LF_ERROR(log::kTargetLib, "Data source instance is not initialized");
         return fallback;
     }
-    auto guard = cell->lock();
-    if (!guard) return fallback;
-    const config::TwainConfig& config = guard.value()->config;
-    return LibIdentityInfo{config.major_ver, config.minor_ver, config.manufacturer, config.product_family,
-                           config.product_name};
+    // An allocation failure while copying is carried past the guard: only a
+    // holder that fails with the data half-changed may leave the lock
+    // unusable, and a read changes nothing.
+    std::optional<LibIdentityInfo> info;
+    {
+        auto guard = cell->lock();
+        if (!guard) return fallback;
+        try {
+            const config::TwainConfig& config = guard.value()->config;
+            info.emplace(LibIdentityInfo{config.major_ver, config.minor_ver, config.manufacturer,
+                                         config.product_family, config.product_name});
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!info) throw std::bad_alloc();
+    return std::move(*info);
 }

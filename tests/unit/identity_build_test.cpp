@@ -63,11 +63,12 @@ TEST(IdentityBuild, OutOfMemoryIsAnsweredAndTheNextRequestBuildsItAgain) {
     ASSERT_TRUE(testhost::finishesWithin(10000, [&] {
         again = sourceEntry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id);
     })) << "the request after a failed build hangs";
-    // The out-of-memory unwound through the DATA_SOURCE lock, which is
-    // unusable from then on: the runtime answers its fallback texts.
+    // The out-of-memory passed the DATA_SOURCE lock without making it
+    // unusable: the identity carries the runtime's texts, not its fallback.
     EXPECT_EQ(again, TWRC_SUCCESS);
     EXPECT_EQ(id.Id, 77u);
-    EXPECT_STREQ(id.ProductFamily, "Unknown");
+    EXPECT_STREQ(id.ProductFamily, info.product_family.c_str());
+    EXPECT_STREQ(id.ProductName, info.product_name.c_str());
     EXPECT_EQ(id.ProtocolMajor, 2);
     EXPECT_EQ(id.ProtocolMinor, 3);
     EXPECT_EQ(id.SupportedGroups, DF_DS2 | DG_CONTROL | DG_IMAGE);
