@@ -19,6 +19,7 @@
 #include "log.h"
 #include "services.h"
 #include "twain.h"
+#include "transfer_image_fixtures.h"
 #include "twain_host.h"
 
 extern "C" TW_UINT16 TW_CALLINGSTYLE DS_Entry(TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
@@ -34,30 +35,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// A 24-bit bottom-up BMP file with some variation in every byte.
-std::vector<std::uint8_t> make_bmp(int width, int height) {
-    const std::size_t stride = (3 * std::size_t(width) + 3) / 4 * 4;
-    std::vector<std::uint8_t> bmp(54 + stride * height);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
-    bmp[0] = 'B';
-    bmp[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(bmp.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<std::uint32_t>(width));
-    put32(22, static_cast<std::uint32_t>(height));
-    bmp[26] = 1;
-    bmp[28] = 24;
-    put32(34, static_cast<std::uint32_t>(stride * height));
-    std::uint32_t seed = 7;
-    for (std::size_t i = 54; i < bmp.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        bmp[i] = static_cast<std::uint8_t>(seed >> 24);
-    }
-    return bmp;
-}
 
 // What the transfer itself must do with the bytes: copy each row top-down
 // into the destination and swap blue and red. dest_size 0: one buffer for the
@@ -148,7 +125,7 @@ int main(int argc, char** argv) {
         clock_us.push_back(seconds_since(start) / kRecords * 1e6);
     }
 
-    std::vector<std::uint8_t> bmp = make_bmp(width, height);
+    std::vector<std::uint8_t> bmp = fixtures::bmp24(width, height, fixtures::noise(std::size_t(width) * height * 3, 7));
     {
         std::lock_guard lock(engine::engineMutex());
         engine::currentImage() = bmp;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "test_env.h"
+#include "transfer_image_fixtures.h"
 #include "twain_host.h"
 
 using testhost::Host;
@@ -23,35 +24,14 @@ using testhost::waitUntil;
 using testhost::semaphoreExists;
 using testhost::releaseSemaphore;
 
-std::atomic<int> g_serial{0};
-
 // A 24-bit BMP of the given size whose pixel (x, y) from the top has the
 // colour (x, y, 7).
 std::vector<unsigned char> makeBmp(int width, int height) {
-    int stride = (3 * width + 3) / 4 * 4;
-    std::vector<unsigned char> bmp(54 + static_cast<std::size_t>(stride) * height, 0);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    bmp[0] = 'B';
-    bmp[1] = 'M';
-    put32(2, static_cast<std::uint32_t>(bmp.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<std::uint32_t>(width));
-    put32(22, static_cast<std::uint32_t>(height));
-    bmp[26] = 1;
-    bmp[28] = 24;
-    put32(34, static_cast<std::uint32_t>(stride * height));
-    for (int y = 0; y < height; ++y) {
-        unsigned char* row = bmp.data() + 54 + static_cast<std::size_t>(height - 1 - y) * stride;
-        for (int x = 0; x < width; ++x) {
-            row[3 * x] = 7;
-            row[3 * x + 1] = static_cast<unsigned char>(y);
-            row[3 * x + 2] = static_cast<unsigned char>(x);
-        }
-    }
-    return bmp;
+    fixtures::Bytes rgb;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            rgb.insert(rgb.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7});
+    return fixtures::bmp24(width, height, rgb);
 }
 
 // The scan window of this process.
@@ -84,13 +64,7 @@ std::wstring infoText(HWND window) {
 
 class UiAcquisition : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string suffix = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(g_serial++);
-        ready = "lf_test_ready_" + suffix;
-        fileReady = "lf_test_file_ready_" + suffix;
-        stop = "lf_test_stop_" + suffix;
-        std::filesystem::create_directory(dir / "in");
-    }
+    void SetUp() override { std::filesystem::create_directory(dir / "in"); }
 
     // Whatever a failed assertion left running: MSG_CLOSEDS stops the DS main
     // thread, which must not outlive the library's unload.
@@ -105,8 +79,7 @@ protected:
 
     void load(const std::string& extra = "") {
         std::string config = testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") +
-                             "ds_ready_semaphore_name = '" + ready + "'\nfile_ready_semaphore_name = '" + fileReady +
-                             "'\nstop_semaphore_name = '" + stop + "'\n" + extra;
+                             names.configLines() + extra;
         source = std::make_unique<LoadedSource>(dir.path(), config);
         host = std::make_unique<Host>(source->entry(), 21);
         ASSERT_EQ(host->setEntryPoint(), TWRC_SUCCESS);
@@ -115,10 +88,7 @@ protected:
 
     void enableWithUi() {
         ASSERT_EQ(host->enable(true), TWRC_SUCCESS);
-        // ready comes first, file-ready and stop just after it.
-        ASSERT_TRUE(waitUntil(5000, [&] {
-            return semaphoreExists(ready) && semaphoreExists(fileReady) && semaphoreExists(stop);
-        })) << "the DS main thread did not start";
+        ASSERT_TRUE(waitUntil(5000, [&] { return names.allExist(); })) << "the DS main thread did not start";
     }
 
     // Native transfer of the current image; the packed DIB's bytes.
@@ -153,7 +123,8 @@ protected:
     }
 
     testenv::TempDir dir{"ui"};
-    std::string ready, fileReady, stop;
+    testhost::SemaphoreNames names{"lf_test"};
+    const std::string &ready = names.ready, &fileReady = names.fileReady, &stop = names.stop;
     std::unique_ptr<LoadedSource> source;
     std::unique_ptr<Host> host;
 };
@@ -400,14 +371,12 @@ TEST(TwoCopies, EachShowsItsScanWindow) {
     testenv::TempDir first{"copy1"}, second{"copy2"};
     std::vector<std::unique_ptr<LoadedSource>> sources;
     std::vector<std::unique_ptr<Host>> hosts;
-    std::vector<std::string> ready;
+    std::vector<testhost::SemaphoreNames> names;
     for (testenv::TempDir* dir : {&first, &second}) {
-        std::string suffix = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(g_serial++);
-        ready.push_back("lf_test_ready_" + suffix);
+        names.emplace_back("lf_test");
         std::filesystem::create_directory(dir->path() / "in");
         std::string config = testhost::isolatedConfig(dir->path() / "in", "empty_transfer_folder_on_start = false\n") +
-                             "ds_ready_semaphore_name = '" + ready.back() + "'\nfile_ready_semaphore_name = 'lf_test_fr_" +
-                             suffix + "'\nstop_semaphore_name = 'lf_test_stop_" + suffix + "'\n";
+                             names.back().configLines();
         sources.push_back(std::make_unique<LoadedSource>(dir->path(), config));
         hosts.push_back(std::make_unique<Host>(sources.back()->entry(), 31));
         ASSERT_EQ(hosts.back()->setEntryPoint(), TWRC_SUCCESS);
@@ -416,7 +385,7 @@ TEST(TwoCopies, EachShowsItsScanWindow) {
     ASSERT_NE(sources[0]->entry(), sources[1]->entry()) << "one copy loaded twice";
     for (std::size_t i = 0; i < 2; ++i) {
         ASSERT_EQ(hosts[i]->enable(true), TWRC_SUCCESS);
-        ASSERT_TRUE(waitUntil(5000, [&] { return semaphoreExists(ready[i]); }));
+        ASSERT_TRUE(waitUntil(5000, [&] { return names[i].allExist(); }));
     }
     EXPECT_TRUE(waitUntil(5000, [] { return scanWindowCount() == 2; })) << scanWindowCount();
     for (std::size_t i = 0; i < 2; ++i) {

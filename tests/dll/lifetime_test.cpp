@@ -24,17 +24,9 @@ using testhost::waitUntil;
 using testhost::semaphoreExists;
 using testhost::releaseSemaphore;
 
-std::atomic<int> g_serial{0};
-
 class Lifetime : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string suffix = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(g_serial++);
-        ready = "lf_life_ready_" + suffix;
-        fileReady = "lf_life_file_ready_" + suffix;
-        stop = "lf_life_stop_" + suffix;
-        std::filesystem::create_directory(dir / "in");
-    }
+    void SetUp() override { std::filesystem::create_directory(dir / "in"); }
 
     // A test that failed half-way may leave the source open: close it while
     // the library is still ours to call.
@@ -46,9 +38,8 @@ protected:
     }
 
     void load() {
-        std::string config = testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") +
-                             "ds_ready_semaphore_name = '" + ready + "'\nfile_ready_semaphore_name = '" + fileReady +
-                             "'\nstop_semaphore_name = '" + stop + "'\n";
+        std::string config =
+            testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") + names.configLines();
         source = std::make_unique<LoadedSource>(dir.path(), config);
         logFile = source->logFile();
         host = std::make_unique<Host>(source->entry(), 31);
@@ -58,16 +49,14 @@ protected:
 
     void enableWithUi() {
         ASSERT_EQ(host->enable(true), TWRC_SUCCESS);
-        // ready comes first, file-ready and stop just after it.
-        ASSERT_TRUE(waitUntil(5000, [&] {
-            return semaphoreExists(ready) && semaphoreExists(fileReady) && semaphoreExists(stop);
-        })) << "the DS main thread did not start";
+        ASSERT_TRUE(waitUntil(5000, [&] { return names.allExist(); })) << "the DS main thread did not start";
     }
 
     std::string logText() const { return testenv::read_file(logFile); }
 
     testenv::TempDir dir{"life"};
-    std::string ready, fileReady, stop;
+    testhost::SemaphoreNames names{"lf_life"};
+    const std::string &ready = names.ready, &fileReady = names.fileReady, &stop = names.stop;
     std::unique_ptr<LoadedSource> source;
     std::filesystem::path logFile;
     std::unique_ptr<Host> host;

@@ -50,11 +50,10 @@ TEST(ReadmeProvider, DeliversItsPictureToAWaitingSource) {
     testenv::TempDir dir("readme");
     const auto folder = dir.path() / "transfer";
     std::filesystem::create_directory(folder);
-    const std::string suffix = std::to_string(GetCurrentProcessId());
-    const std::string ready = "lf_readme_ready_" + suffix, fileReady = "lf_readme_file_ready_" + suffix;
-    const std::string config = testhost::isolatedConfig(folder, "empty_transfer_folder_on_start = false\n") +
-                               "ds_ready_semaphore_name = '" + ready + "'\nfile_ready_semaphore_name = '" +
-                               fileReady + "'\nstop_semaphore_name = 'lf_readme_stop_" + suffix + "'\n";
+    const testhost::SemaphoreNames names("lf_readme");
+    const std::string &ready = names.ready, &fileReady = names.fileReady;
+    const std::string config =
+        testhost::isolatedConfig(folder, "empty_transfer_folder_on_start = false\n") + names.configLines();
     testhost::LoadedSource source(dir.path(), config);
     testhost::Host host(source.entry(), 31);
     ASSERT_EQ(host.setEntryPoint(), TWRC_SUCCESS);

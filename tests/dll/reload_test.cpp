@@ -218,18 +218,9 @@ TEST(Reload, SessionsLeaveNothingBehind) {
 TEST(Reload, FreesFromInsideTheDsMainThreadsNotificationLeaveNothingBehind) {
     testenv::TempDir dir("reload-free-on-close");
     std::filesystem::create_directory(dir / "in");
-    std::string suffix = std::to_string(GetCurrentProcessId());
-    std::string ready = "lf_reload_ready_" + suffix, fileReady = "lf_reload_file_ready_" + suffix;
-    std::string config = testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") +
-                         "ds_ready_semaphore_name = '" + ready + "'\nfile_ready_semaphore_name = '" + fileReady +
-                         "'\nstop_semaphore_name = 'lf_reload_stop_" + suffix + "'\n";
-    auto waitFor = [](const std::function<bool()>& condition) {
-        for (int i = 0; i < 400; ++i) {
-            if (condition()) return true;
-            Sleep(20);
-        }
-        return false;
-    };
+    testhost::SemaphoreNames names("lf_reload");
+    std::string config =
+        testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") + names.configLines();
     // Few cycles: under Wine the library often goes only some two seconds
     // after the close.
     expectCyclesLeaveNothingBehind(5, [&](int cycle) {
@@ -247,16 +238,11 @@ TEST(Reload, FreesFromInsideTheDsMainThreadsNotificationLeaveNothingBehind) {
             ASSERT_EQ(host.setEntryPoint(), TWRC_SUCCESS);
             ASSERT_EQ(host.open(), TWRC_SUCCESS);
             ASSERT_EQ(host.enable(true), TWRC_SUCCESS);
-            HANDLE signal = nullptr;
-            ASSERT_TRUE(waitFor([&] {
-                signal = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, fileReady.c_str());
-                return signal != nullptr;
-            })) << "cycle " << cycle;
-            ReleaseSemaphore(signal, 1, nullptr);
-            CloseHandle(signal);
-            ASSERT_TRUE(waitFor([&] { return closeRc.load() != 0xFFFF; })) << "cycle " << cycle;
+            ASSERT_TRUE(testhost::waitUntil(8000, [&] { return names.allExist(); })) << "cycle " << cycle;
+            ASSERT_TRUE(testhost::releaseSemaphore(names.fileReady)) << "cycle " << cycle;
+            ASSERT_TRUE(testhost::waitUntil(8000, [&] { return closeRc.load() != 0xFFFF; })) << "cycle " << cycle;
             EXPECT_EQ(closeRc.load(), TWRC_SUCCESS) << "cycle " << cycle;
         }
-        ASSERT_TRUE(waitFor([&] { return !source.mapped(); })) << "cycle " << cycle;
+        ASSERT_TRUE(testhost::waitUntil(8000, [&] { return !source.mapped(); })) << "cycle " << cycle;
     });
 }

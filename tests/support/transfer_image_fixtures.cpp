@@ -227,6 +227,35 @@ Bytes bmp_image(int width, int height, int channels, const Bytes& pixels) {
     return out;
 }
 
+Bytes bmp24(int width, int height, const Bytes& rgb) {
+    if (rgb.size() != std::size_t(width) * height * 3) throw std::invalid_argument("bmp24: pixels");
+    const std::size_t stride = (3 * std::size_t(width) + 3) / 4 * 4;
+    Bytes bmp(54 + stride * height, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(bmp.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<std::uint32_t>(width));
+    put32(22, static_cast<std::uint32_t>(height));
+    bmp[26] = 1;
+    bmp[28] = 24;
+    put32(34, static_cast<std::uint32_t>(stride * height));
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = bmp.data() + 54 + std::size_t(height - 1 - y) * stride;
+        const std::uint8_t* from = rgb.data() + std::size_t(y) * width * 3;
+        for (int x = 0; x < width; ++x) {
+            row[3 * x] = from[3 * x + 2];
+            row[3 * x + 1] = from[3 * x + 1];
+            row[3 * x + 2] = from[3 * x];
+        }
+    }
+    return bmp;
+}
+
 Bytes jpeg_image(int width, int height, const Bytes& rgb, int quality) {
     Bytes out;
     if (!stbi_write_jpg_to_func(append_to, &out, width, height, 3, rgb.data(), quality))

@@ -183,6 +183,18 @@ bool waitUntil(int timeoutMs, const std::function<bool()>& condition);
 bool semaphoreExists(const std::string& name);
 bool releaseSemaphore(const std::string& name);
 
+// The three semaphore names of one test, unique in this process, and the
+// config.toml lines that give them to the library.
+struct SemaphoreNames {
+    explicit SemaphoreNames(const std::string& prefix);
+    std::string configLines() const;
+    // The DS main thread creates ready first, file-ready and stop just after
+    // it: a test releases one only once all three exist.
+    bool allExist() const;
+
+    std::string ready, fileReady, stop;
+};
+
 }  // namespace testhost
 
 // ---- What the process holds: counts for tests that load and free the

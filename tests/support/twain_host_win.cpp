@@ -371,4 +371,21 @@ bool releaseSemaphore(const std::string& name) {
     return ok != FALSE;
 }
 
+SemaphoreNames::SemaphoreNames(const std::string& prefix) {
+    static std::atomic<int> serial{0};
+    std::string suffix = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(serial++);
+    ready = prefix + "_ready_" + suffix;
+    fileReady = prefix + "_file_ready_" + suffix;
+    stop = prefix + "_stop_" + suffix;
+}
+
+std::string SemaphoreNames::configLines() const {
+    return "ds_ready_semaphore_name = '" + ready + "'\nfile_ready_semaphore_name = '" + fileReady +
+           "'\nstop_semaphore_name = '" + stop + "'\n";
+}
+
+bool SemaphoreNames::allExist() const {
+    return semaphoreExists(ready) && semaphoreExists(fileReady) && semaphoreExists(stop);
+}
+
 }  // namespace testhost
