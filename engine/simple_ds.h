@@ -28,10 +28,10 @@ public:
     // Sends one notification (MSG_XFERREADY, MSG_CLOSEDSREQ, MSG_CLOSEDSOK)
     // to the application through dsmEntry and makes the state move that its
     // delivery implies. Returns the manager's code, or TWRC_FAILURE when the
-    // state does not admit the message or no manager is bound. wakeEnabler:
-    // once the manager has been called, post WM_NULL to the thread that sent
-    // MSG_ENABLEDS (the DS main thread's notifications ask for it).
-    TW_UINT16 notifyApp(TW_UINT16 msg, bool wakeEnabler = false);
+    // state does not admit the message or no manager is bound. Sent from a
+    // thread other than the one that sent MSG_ENABLEDS, it then posts that
+    // thread WM_NULL.
+    TW_UINT16 notifyApp(TW_UINT16 msg);
 
     // The two actions the DS main thread triggers through RSTwainCallbacks.
     // Take the new image and announce it (only state 5 announces).

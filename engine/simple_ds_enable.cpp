@@ -35,14 +35,14 @@ bool admitsNotification(TW_UINT16 msg, TW_UINT16 state) {
 
 Result SimpleDs::userInterfaceEnable(TW_IDENTITY&, TW_USERINTERFACE& data) {
     rs_host_log("SimpleDs::userInterfaceEnable start");
-    const TW_UINT16 pendingBefore = xferPending;
-    const TW_UINT32 rowsBefore = rowsDone;
-    xferPending = 1;
-    rowsDone = 0;
     enablerThread = engine::platform::currentThreadId();
 
+    // The whole enabling holds engineMutex, as every transfer and the DS main
+    // thread's scan do: nothing reads the pending transfer before we return.
     if (data.ShowUI == 0) {
         // Announce the current image at once, from inside this triplet.
+        xferPending = 1;
+        rowsDone = 0;
         state = 5;
         const TW_UINT16 rc = notifyApp(MSG_XFERREADY);
         if (rc != TWRC_SUCCESS) return Twpp::bummer();
@@ -68,14 +68,14 @@ Result SimpleDs::userInterfaceEnable(TW_IDENTITY&, TW_USERINTERFACE& data) {
     // would wait forever. It must close the source and open it again.
     if (outcome == OpenWindowOutcome::LoopSpent) {
         rs_host_log("seqError at SimpleDs::userInterfaceEnable");
-        xferPending = pendingBefore;
-        rowsDone = rowsBefore;
         return Twpp::seqError();
     }
+    xferPending = 1;
+    rowsDone = 0;
     return Twpp::success();
 }
 
-TW_UINT16 SimpleDs::notifyApp(TW_UINT16 msg, bool wakeEnabler) {
+TW_UINT16 SimpleDs::notifyApp(TW_UINT16 msg) {
     std::lock_guard lock(engine::engineMutex());
     rs_host_log("notifyApp");
     if (!admitsNotification(msg, state)) return TWRC_FAILURE;
@@ -94,8 +94,9 @@ TW_UINT16 SimpleDs::notifyApp(TW_UINT16 msg, bool wakeEnabler) {
     // The manager runs the application's callback on this thread. A host
     // whose callback only sets a flag and whose own thread waits in
     // GetMessage would never look at that flag: an empty thread message
-    // wakes it, and any other message loop ignores it.
-    if (wakeEnabler && enablerThread != 0 && enablerThread != engine::platform::currentThreadId())
+    // wakes it, and any other message loop ignores it. Only the DS main
+    // thread notifies from a thread other than the enabling one.
+    if (enablerThread != 0 && enablerThread != engine::platform::currentThreadId())
         engine::platform::wakeThread(enablerThread);
     if (rc != TWRC_SUCCESS) return rc;
 
@@ -120,7 +121,7 @@ void SimpleDs::scanFunction() {
     }
     // Outside state 5 nothing is sent; the new image still serves later
     // transfers.
-    notifyApp(MSG_XFERREADY, /*wakeEnabler=*/true);
+    notifyApp(MSG_XFERREADY);
 }
 
-void SimpleDs::cancelFunction() { notifyApp(MSG_CLOSEDSREQ, /*wakeEnabler=*/true); }
+void SimpleDs::cancelFunction() { notifyApp(MSG_CLOSEDSREQ); }

@@ -44,24 +44,6 @@ private:
     TW_HANDLE locked_ = nullptr;
 };
 
-// A lock taken on a handle, released however the scope ends; a lock that
-// gave no address took nothing to release.
-class HandleLock {
-public:
-    explicit HandleLock(TW_HANDLE handle) : handle_(handle), address_(memLock(handle)) {}
-    ~HandleLock() {
-        if (address_) memUnlock(handle_);
-    }
-    HandleLock(const HandleLock&) = delete;
-    HandleLock& operator=(const HandleLock&) = delete;
-
-    void* address() const { return address_; }
-
-private:
-    TW_HANDLE handle_;
-    void* address_;
-};
-
 // A native-transfer handle that is freed unless it reaches the application.
 class NewHandle {
 public:
@@ -239,9 +221,10 @@ Result SimpleDs::imageNativeXferGet(TW_IDENTITY&, TW_HANDLE& data) {
     // TW_HANDLE and the pending transfer as they were.
     NewHandle dib(static_cast<TW_UINT32>(size));
     {
-        HandleLock locked(dib.get());
-        if (!locked.address()) throw std::bad_alloc();
-        std::memcpy(locked.address(), image.data() + simple_ds::kFileHeaderSize, size);
+        void* address = memLock(dib.get());
+        if (!address) throw std::bad_alloc();
+        const Twpp::ContainerView locked(dib.get(), address);  // unlocks however the copy ends
+        std::memcpy(address, image.data() + simple_ds::kFileHeaderSize, size);
     }
 
     data = dib.release();
