@@ -225,7 +225,8 @@ void triplet_seeds() {
     strip.resize(3 + 38, 0);
     Bytes getXferMech = {0x04, 13, 0x00, 0x00};
     // An enumeration of ICAP_XFERMECH with a plausible header, for MSG_SET.
-    Bytes setXferMech = {0x04, 13, 0x03, 0x01, 0x40 | 0x20 | 18};
+    // 0x1B: MSG_SET (27 % 12) in an enumeration (27 >> 4).
+    Bytes setXferMech = {0x04, 13, 0x1B, 0x01, 0x40 | 0x20 | 18};
     setXferMech.resize(setXferMech.size() + 18, 0);
     setXferMech.push_back(1);
 

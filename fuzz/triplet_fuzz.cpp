@@ -15,6 +15,7 @@
 // Input: a sequence of operations; byte 0 of each picks the operation (low
 // four bits), the application (bits 4-5: three identities, or a null origin)
 // and a null data pointer (bit 6); its arguments follow.
+#include <algorithm>
 #include <cfenv>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "memory.h"
 #include "services.h"
 #include "twain.h"
+#include "simple_ds_bmp.h"
 #include "twpp/capability.h"
 
 namespace {
@@ -351,19 +353,12 @@ void capabilityOperation(Input& in, TW_IDENTITY* origin, bool nullData) {
 void memoryTransfer(Input& in, TW_IDENTITY* origin, bool nullData) {
     // Lengths around the current image's rows, or any.
     std::uint32_t stride = 1;
-    {
-        const auto& image = engine::currentImage();
-        if (image.size() >= 54) {
-            std::int32_t w;
-            std::memcpy(&w, image.data() + 18, 4);
-            stride = (24u * std::uint32_t(w) + 31u) / 32u * 4u;
-        }
-    }
+    if (auto header = simple_ds::readHeader(engine::currentImage())) stride = std::max<TW_UINT32>(header->stride(), 1);
     const std::uint8_t how = in.u8();
     std::uint32_t length;
     switch (how & 3) {
     case 0: length = stride * (1 + in.u8() % 4); break;
-    case 1: length = stride + in.u8() % 8 - 4; break;
+    case 1: length = stride + in.u8() % 8; length = length > 4 ? length - 4 : 0; break;
     case 2: length = in.u16(); break;
     default: length = in.u32() % (1u << 16); break;
     }

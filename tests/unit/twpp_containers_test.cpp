@@ -504,6 +504,10 @@ TEST(TwppFix32, SaturatesBeyondItsRangeWithoutAnInvalidOperation) {
         EXPECT_EQ(f.Whole, c.whole) << c.name;
         EXPECT_EQ(f.Frac, c.frac) << c.name;
     }
+    // Not a number has no nearest Fix32; it must not reach the conversion.
+    const Twpp::Fix32 nan = Twpp::toFix32(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(nan.Whole, 0);
+    EXPECT_EQ(nan.Frac, 0);
 }
 
 TEST(TwppExceptions, TextsAndFamily) {
