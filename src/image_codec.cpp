@@ -121,42 +121,33 @@ Error failure(const detail::StbFormat& codec, const Bridge& bridge) {
     return Error(reason ? reason : "cannot decode the image");
 }
 
-// One channel layout and sample width converted to RGB.
-template <class Sample, int Channels>
-void convert_pixels(const Sample* in, std::uint8_t* out, std::size_t count) {
-    auto to8 = [](Sample v) -> std::uint8_t {
-        if constexpr (sizeof(Sample) == 1) {
-            return v;
-        } else {
-            return static_cast<std::uint8_t>((static_cast<std::uint32_t>(v) + 128) / 257);
-        }
-    };
+// One channel layout converted to RGB: grey to R = G = B, alpha dropped.
+template <int Channels>
+void convert_pixels(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i, in += Channels, out += 3) {
         if constexpr (Channels <= 2) {
-            out[0] = out[1] = out[2] = to8(in[0]);
+            out[0] = out[1] = out[2] = in[0];
         } else {
-            out[0] = to8(in[0]);
-            out[1] = to8(in[1]);
-            out[2] = to8(in[2]);
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = in[2];
         }
     }
 }
 
-template <class Sample>
-bool convert_samples(const void* pixels, int channels, std::uint8_t* out, std::size_t count) {
-    const auto* in = static_cast<const Sample*>(pixels);
+bool convert_samples(const std::uint8_t* in, int channels, std::uint8_t* out, std::size_t count) {
     switch (channels) {
     case 1:
-        convert_pixels<Sample, 1>(in, out, count);
+        convert_pixels<1>(in, out, count);
         return true;
     case 2:
-        convert_pixels<Sample, 2>(in, out, count);
+        convert_pixels<2>(in, out, count);
         return true;
     case 3:
-        convert_pixels<Sample, 3>(in, out, count);
+        convert_pixels<3>(in, out, count);
         return true;
     case 4:
-        convert_pixels<Sample, 4>(in, out, count);
+        convert_pixels<4>(in, out, count);
         return true;
     }
     return false;
@@ -363,7 +354,7 @@ Expected<RgbImage> to_rgb8(DecodedImage decoded) {
     RgbImage rgb;
     rgb.width = decoded.width;
     rgb.height = decoded.height;
-    if (decoded.bits == 8 && decoded.channels == 3) {
+    if (decoded.channels == 3) {
         rgb.pixels = std::move(decoded.pixels);
         return rgb;
     }
@@ -373,10 +364,8 @@ Expected<RgbImage> to_rgb8(DecodedImage decoded) {
     rgb.pixels.reset(static_cast<std::uint8_t*>(detail::codec_malloc(static_cast<std::size_t>(bytes))));
     if (!rgb.pixels) return Error(std::string(kOutOfMemoryText));
     std::size_t count = std::size_t(decoded.width) * decoded.height;
-    bool converted = decoded.bits == 16
-                         ? convert_samples<std::uint16_t>(decoded.pixels.get(), decoded.channels, rgb.pixels.get(), count)
-                         : convert_samples<std::uint8_t>(decoded.pixels.get(), decoded.channels, rgb.pixels.get(), count);
-    if (!converted) return Error("unsupported channel layout");
+    if (!convert_samples(decoded.pixels.get(), decoded.channels, rgb.pixels.get(), count))
+        return Error("unsupported channel layout");
     return rgb;
 }
 

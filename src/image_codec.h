@@ -87,13 +87,12 @@ struct PixelFree {
 };
 using Pixels = std::unique_ptr<std::uint8_t[], PixelFree>;
 
-// Samples as the decoder left them: rows top first, channels interleaved,
-// 16-bit samples in native byte order.
+// 8-bit samples as the decoder left them: rows top first, channels
+// interleaved.
 struct DecodedImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int channels = 0;
-    int bits = 8;  // 8 or 16
     Pixels pixels;
 };
 

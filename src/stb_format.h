@@ -17,12 +17,10 @@ struct Callbacks {
     int (*eof)(void* user);
 };
 
-// One format's entry points: header only, 16-bit test, full decodes.
+// The format's entry points: header only, and the full 8-bit decode.
 struct StbFormat {
     int (*info)(const Callbacks& io, void* user, int* x, int* y, int* channels);
-    int (*is_16_bit)(const Callbacks& io, void* user);
     unsigned char* (*load_8)(const Callbacks& io, void* user, int* x, int* y, int* channels, int wanted);
-    unsigned short* (*load_16)(const Callbacks& io, void* user, int* x, int* y, int* channels, int wanted);
     const char* (*failure_reason)();
 };
 

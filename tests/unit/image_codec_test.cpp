@@ -640,10 +640,9 @@ TEST(ImageCodec, DecoderMemoryStartsZeroed) {
     for (std::size_t i = 0; i + 6 < jpeg.size(); ++i) {
         if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) jpeg[i + 6] = 0x33;  // DC and AC table 3, never defined
     }
-    auto bmp = decode_bytes(img::Format::Jpeg, jpeg);
-    if (bmp) {
-        EXPECT_EQ(fixtures::view_bmp(bmp.value()).rgb(3, 3), (Rgb{128, 128, 128}));
-    }
+    // A scan that names tables never defined is refused, never decoded
+    // from whatever its memory held.
+    EXPECT_FALSE(decode_bytes(img::Format::Jpeg, jpeg));
 }
 
 // ---- the file source ----
