@@ -78,8 +78,7 @@ protected:
     }
 
     void load(const std::string& extra = "") {
-        std::string config = testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") +
-                             names.configLines() + extra;
+        std::string config = testhost::sessionConfig(dir / "in", names, extra);
         source = std::make_unique<LoadedSource>(dir.path(), config);
         host = std::make_unique<Host>(source->entry(), 21);
         ASSERT_EQ(host->setEntryPoint(), TWRC_SUCCESS);
@@ -375,8 +374,7 @@ TEST(TwoCopies, EachShowsItsScanWindow) {
     for (testenv::TempDir* dir : {&first, &second}) {
         names.emplace_back("lf_test");
         std::filesystem::create_directory(dir->path() / "in");
-        std::string config = testhost::isolatedConfig(dir->path() / "in", "empty_transfer_folder_on_start = false\n") +
-                             names.back().configLines();
+        std::string config = testhost::sessionConfig(dir->path() / "in", names.back());
         sources.push_back(std::make_unique<LoadedSource>(dir->path(), config));
         hosts.push_back(std::make_unique<Host>(sources.back()->entry(), 31));
         ASSERT_EQ(hosts.back()->setEntryPoint(), TWRC_SUCCESS);
@@ -459,6 +457,7 @@ TEST_F(UiAcquisition, EnablingAgainOnceTheMainLoopCannotDeliverIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HANDLE event = c.stopNameTaken ? CreateEventA(nullptr, TRUE, FALSE, stop.c_str()) : nullptr;
+        if (c.stopNameTaken) ASSERT_NE(event, nullptr) << "the stop name is still a semaphore";
         load();
         c.firstEnablingEnds();
         TW_USERINTERFACE ui{};

@@ -38,8 +38,7 @@ protected:
     }
 
     void load() {
-        std::string config =
-            testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") + names.configLines();
+        std::string config = testhost::sessionConfig(dir / "in", names);
         source = std::make_unique<LoadedSource>(dir.path(), config);
         logFile = source->logFile();
         host = std::make_unique<Host>(source->entry(), 31);
@@ -153,7 +152,7 @@ TEST_F(Lifetime, CloseInsideAHostThreadNotificationWhileTheScanWaitsForTheEngine
         ASSERT_TRUE(releaseSemaphore(fileReady));
         // The scan callback logs its start, then reads and waits for us.
         ASSERT_TRUE(waitUntil(5000, [&] { return logText().find("scanFunction 2 start") != std::string::npos; }));
-        Sleep(300);
+        Sleep(300);  // best effort: by now the scan is blocked on engineMutex
         TW_USERINTERFACE ui{};
         host->call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
         closeRc = host->close();

@@ -31,9 +31,9 @@ struct Manager {
 };
 
 const Manager kManagers[] = {
-    {"GlobalAlloc manager", {&testhost::CountingMemory::allocate, &testhost::CountingMemory::free,
+    {"GlobalAlloc", {&testhost::CountingMemory::allocate, &testhost::CountingMemory::free,
                              &testhost::CountingMemory::lock, &testhost::CountingMemory::unlock}},
-    {"calloc manager", {&callocAllocate, &callocFree, &callocLock, &callocUnlock}},
+    {"Calloc", {&callocAllocate, &callocFree, &callocLock, &callocUnlock}},
 };
 
 // A block allocated and filled the way the host would, with its manager.
@@ -101,6 +101,6 @@ TEST_P(ManagerMemory, WholeContainersStillWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAllocators, ManagerMemory, ::testing::ValuesIn(kManagers),
-                         [](const auto& info) { return info.index == 0 ? "GlobalAlloc" : "Calloc"; });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -52,8 +52,7 @@ TEST(ReadmeProvider, DeliversItsPictureToAWaitingSource) {
     std::filesystem::create_directory(folder);
     const testhost::SemaphoreNames names("lf_readme");
     const std::string &ready = names.ready, &fileReady = names.fileReady;
-    const std::string config =
-        testhost::isolatedConfig(folder, "empty_transfer_folder_on_start = false\n") + names.configLines();
+    const std::string config = testhost::sessionConfig(folder, names);
     testhost::LoadedSource source(dir.path(), config);
     testhost::Host host(source.entry(), 31);
     ASSERT_EQ(host.setEntryPoint(), TWRC_SUCCESS);
@@ -62,8 +61,8 @@ TEST(ReadmeProvider, DeliversItsPictureToAWaitingSource) {
     const int width = 7, height = 5;
     const auto picture = dir.path() / "picture.png";
     testenv::write_bytes(picture, fixtures::png_rgb(width, height));
-    // Started before the source waits, as a user might: it waits for the
-    // ready semaphore first.
+    // Started around the time the source starts waiting, as a user might:
+    // it waits for the ready semaphore first.
     Child provider(L"\"" + (testenv::binary_dir() / "minimal_provider.exe").wstring() + L"\" \"" +
                    picture.wstring() + L"\" \"" + folder.wstring() + L"\" " +
                    std::wstring(ready.begin(), ready.end()) + L" " + std::wstring(fileReady.begin(), fileReady.end()));

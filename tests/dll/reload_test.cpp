@@ -219,8 +219,7 @@ TEST(Reload, FreesFromInsideTheDsMainThreadsNotificationLeaveNothingBehind) {
     testenv::TempDir dir("reload-free-on-close");
     std::filesystem::create_directory(dir / "in");
     testhost::SemaphoreNames names("lf_reload");
-    std::string config =
-        testhost::isolatedConfig(dir / "in", "empty_transfer_folder_on_start = false\n") + names.configLines();
+    std::string config = testhost::sessionConfig(dir / "in", names);
     // Few cycles: under Wine the library often goes only some two seconds
     // after the close.
     expectCyclesLeaveNothingBehind(5, [&](int cycle) {

@@ -1,5 +1,6 @@
 #include "transfer_image_fixtures.h"
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <stdexcept>
@@ -227,7 +228,7 @@ Bytes bmp_image(int width, int height, int channels, const Bytes& pixels) {
     return out;
 }
 
-Bytes bmp24(int width, int height, const Bytes& rgb) {
+Bytes bmp24(int width, int height, const Bytes& rgb, std::uint8_t fill) {
     if (rgb.size() != std::size_t(width) * height * 3) throw std::invalid_argument("bmp24: pixels");
     const std::size_t stride = (3 * std::size_t(width) + 3) / 4 * 4;
     Bytes bmp(54 + stride * height, 0);
@@ -252,6 +253,7 @@ Bytes bmp24(int width, int height, const Bytes& rgb) {
             row[3 * x + 1] = from[3 * x + 1];
             row[3 * x + 2] = from[3 * x];
         }
+        std::fill(row + 3 * std::size_t(width), row + stride, fill);
     }
     return bmp;
 }

@@ -40,8 +40,9 @@ Bytes png_image(std::uint32_t width, std::uint32_t height, PngColour colour, int
 // 24-bit (3 channels) or 32-bit (4 channels) BMP, pixels RGB(A) top row first.
 Bytes bmp_image(int width, int height, int channels, const Bytes& pixels);
 // 24-bit BMP in the form the library produces itself (54-byte headers,
-// bottom-up rows padded to four bytes), pixels RGB top row first.
-Bytes bmp24(int width, int height, const Bytes& rgb);
+// bottom-up rows padded to four bytes with `fill`), pixels RGB top row
+// first.
+Bytes bmp24(int width, int height, const Bytes& rgb, std::uint8_t fill = 0);
 // Baseline colour JPEG, pixels RGB top row first.
 Bytes jpeg_image(int width, int height, const Bytes& rgb, int quality = 95);
 // Baseline one-component JPEG of blocks_x x blocks_y flat 8x8 blocks; values

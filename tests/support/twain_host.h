@@ -195,6 +195,11 @@ struct SemaphoreNames {
     std::string ready, fileReady, stop;
 };
 
+// isolatedConfig for a session with the user interface: the transfer folder's
+// files are kept and the semaphores carry the test's own names.
+std::string sessionConfig(const std::filesystem::path& transferFolder, const SemaphoreNames& names,
+                          const std::string& extra = "");
+
 }  // namespace testhost
 
 // ---- What the process holds: counts for tests that load and free the

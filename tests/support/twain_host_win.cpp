@@ -388,4 +388,9 @@ bool SemaphoreNames::allExist() const {
     return semaphoreExists(ready) && semaphoreExists(fileReady) && semaphoreExists(stop);
 }
 
+std::string sessionConfig(const std::filesystem::path& transferFolder, const SemaphoreNames& names,
+                          const std::string& extra) {
+    return isolatedConfig(transferFolder, "empty_transfer_folder_on_start = false\n") + names.configLines() + extra;
+}
+
 }  // namespace testhost

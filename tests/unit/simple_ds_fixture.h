@@ -24,6 +24,7 @@
 #include "memory.h"
 #include "simple_ds.h"
 #include "test_env.h"
+#include "transfer_image_fixtures.h"
 #include "twain.h"
 
 namespace sdtest {
@@ -242,30 +243,14 @@ inline TW_UINT32 strideOf(TW_INT32 width) { return (24u * TW_UINT32(width) + 31u
 // A 24-bit bottom-up BMP file; fill bytes at the end of each row get `fill`.
 inline std::vector<std::uint8_t> makeBmp(TW_INT32 width, TW_INT32 height, const PixelFn& pixel,
                                          std::uint8_t fill = 0) {
-    const TW_UINT32 stride = strideOf(width);
-    std::vector<std::uint8_t> bmp(54 + std::size_t(stride) * height, 0);
-    auto put32 = [&](std::size_t at, TW_UINT32 v) { std::memcpy(bmp.data() + at, &v, 4); };
-    bmp[0] = 'B';
-    bmp[1] = 'M';
-    put32(2, static_cast<TW_UINT32>(bmp.size()));
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<TW_UINT32>(width));
-    put32(22, static_cast<TW_UINT32>(height));
-    bmp[26] = 1;
-    bmp[28] = 24;
-    put32(34, stride * TW_UINT32(height));
-    for (int y = 0; y < height; ++y) {
-        std::uint8_t* row = bmp.data() + 54 + std::size_t(height - 1 - y) * stride;
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(3 * std::size_t(width) * height);
+    for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             Rgb p = pixel(x, y);
-            row[3 * x] = p.b;
-            row[3 * x + 1] = p.g;
-            row[3 * x + 2] = p.r;
+            rgb.insert(rgb.end(), {p.r, p.g, p.b});
         }
-        for (TW_UINT32 i = 3u * TW_UINT32(width); i < stride; ++i) row[i] = fill;
-    }
-    return bmp;
+    return fixtures::bmp24(width, height, rgb, fill);
 }
 
 // Every channel of every pixel tells where it came from.
