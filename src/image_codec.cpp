@@ -115,10 +115,8 @@ constexpr detail::Callbacks kBridgeCallbacks{&Bridge::read, &Bridge::skip, &Brid
 
 // Why a pass ended without an image, most telling cause first.
 Error failure(const detail::StbFormat& codec, const Bridge& bridge) {
-    if (t_budget ? t_budget->stats.refused : t_last_stats.refused) return Error(std::string(kBeyondLimitText));
-    if (bridge.ran_dry) return Error(std::string(kTruncatedText));
-    const char* reason = codec.failure_reason();
-    return Error(reason ? reason : "cannot decode the image");
+    if (bridge.ran_dry && !detail::budget_refused()) return Error(std::string(kTruncatedText));
+    return detail::decode_failure(codec.failure_reason(), "cannot decode the image");
 }
 
 // One channel layout converted to RGB: grey to R = G = B, alpha dropped.
@@ -199,6 +197,11 @@ std::uint64_t budget_left() {
 }
 
 bool budget_refused() { return t_budget ? t_budget->stats.refused : t_last_stats.refused; }
+
+Error decode_failure(const char* reason, std::string_view fallback) {
+    if (budget_refused()) return Error(std::string(kBeyondLimitText));
+    return Error(std::string(reason && reason[0] ? std::string_view(reason) : fallback));
+}
 
 Expected<ImageBytes> new_bmp(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX)

@@ -23,6 +23,9 @@ void codec_free(void* block);
 std::uint64_t budget_left();
 // A request of the running (or else the last) decode was beyond its budget.
 bool budget_refused();
+// Why a decode ended: beyond the limit when its budget refused memory, else
+// `reason` when it has one, else `fallback`.
+Error decode_failure(const char* reason, std::string_view fallback);
 
 // The allocation budget of one decode.
 struct Budget {

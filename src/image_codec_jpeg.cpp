@@ -175,11 +175,6 @@ struct JpegDestroy {
     ~JpegDestroy() { jpeg_destroy_decompress(&r->cinfo); }
 };
 
-struct FreeBlock {
-    void* block;
-    ~FreeBlock() { codec_free(block); }
-};
-
 }  // namespace
 
 Expected<ImageBytes> decode_jpeg_to_bmp(ByteSource& source) {
@@ -199,10 +194,7 @@ Expected<ImageBytes> decode_jpeg_to_bmp(ByteSource& source) {
     r.src.term_source = term_source;
     JpegDestroy destroy{&r};
 
-    auto failure = [&r] {
-        if (budget_refused()) return Error(std::string(kBeyondLimitText));
-        return Error(r.message[0] ? std::string(r.message) : std::string("cannot decode the JPEG image"));
-    };
+    auto failure = [&r] { return decode_failure(r.message, "cannot decode the JPEG image"); };
     if (!read_header(r)) return failure();
 
     // Colour and grey count as three and one samples a pixel, CMYK as
@@ -213,14 +205,14 @@ Expected<ImageBytes> decode_jpeg_to_bmp(ByteSource& source) {
 
     auto bmp = new_bmp(width, height);
     if (!bmp) return bmp.error();
-    FreeBlock cmyk{nullptr};
+    Pixels cmyk;
     if (r.cinfo.out_color_space == JCS_CMYK) {
-        cmyk.block = library_malloc(std::size_t(width) * 4);
-        if (!cmyk.block) return Error(std::string(budget_refused() ? kBeyondLimitText : kOutOfMemoryText));
+        cmyk.reset(static_cast<std::uint8_t*>(library_malloc(std::size_t(width) * 4)));
+        if (!cmyk) return decode_failure(nullptr, kOutOfMemoryText);
     }
     ImageBytes& bytes = bmp.value();
     if (!read_pixels(r, bytes.data() + kBmpHeaderSize, static_cast<std::size_t>(bmp_stride(width)),
-                     static_cast<JSAMPLE*>(cmyk.block)))
+                     static_cast<JSAMPLE*>(cmyk.get())))
         return failure();
     return std::move(bytes);
 }

@@ -181,11 +181,6 @@ struct PngDestroy {
     }
 };
 
-struct FreeBlock {
-    void* block;
-    ~FreeBlock() { codec_free(block); }
-};
-
 }  // namespace
 
 Expected<ImageBytes> decode_png_to_bmp(ByteSource& source) {
@@ -196,12 +191,9 @@ Expected<ImageBytes> decode_png_to_bmp(ByteSource& source) {
     PngDestroy destroy{&r};
     r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r, fail, warning, nullptr, allocate, release);
     if (r.png) r.info = png_create_info_struct(r.png);
-    if (!r.png || !r.info) return Error(std::string(budget_refused() ? kBeyondLimitText : kOutOfMemoryText));
+    if (!r.png || !r.info) return decode_failure(nullptr, kOutOfMemoryText);
 
-    auto failure = [&r] {
-        if (budget_refused()) return Error(std::string(kBeyondLimitText));
-        return Error(r.message[0] ? std::string(r.message) : std::string("cannot decode the PNG image"));
-    };
+    auto failure = [&r] { return decode_failure(r.message, "cannot decode the PNG image"); };
     if (!read_header(r)) return failure();
     const int bytes_per_sample = r.depth == 16 ? 2 : 1;
     if (!header_within_limit(r.width, r.height, stored_channels(r), bytes_per_sample))
@@ -213,16 +205,16 @@ Expected<ImageBytes> decode_png_to_bmp(ByteSource& source) {
     plan.pixels = bmp.value().data() + kBmpHeaderSize;
     plan.stride = static_cast<std::size_t>(bmp_stride(r.width));
     plan.rowbytes = 3 * std::size_t(r.width);
-    FreeBlock work{nullptr};
+    Pixels work;
     if (bytes_per_sample == 2) {
         plan.channels16 = r.colour & PNG_COLOR_MASK_COLOR ? 3 : 1;
         plan.rowbytes = std::size_t(r.width) * plan.channels16 * 2;
         // An interlaced image is only whole after its last pass.
         const std::uint64_t rows = r.interlace != PNG_INTERLACE_NONE ? r.height : 1;
         const std::uint64_t size = rows * plan.rowbytes;
-        work.block = size <= SIZE_MAX ? library_malloc(static_cast<std::size_t>(size)) : nullptr;
-        if (!work.block) return Error(std::string(budget_refused() ? kBeyondLimitText : kOutOfMemoryText));
-        plan.work = static_cast<png_byte*>(work.block);
+        if (size <= SIZE_MAX) work.reset(static_cast<std::uint8_t*>(library_malloc(static_cast<std::size_t>(size))));
+        if (!work) return decode_failure(nullptr, kOutOfMemoryText);
+        plan.work = work.get();
     }
     if (!read_pixels(r, plan)) return failure();
     return std::move(bmp.value());
