@@ -17,13 +17,17 @@ std::vector<DWORD>& running() {
     return ids;
 }
 
-void set_running(DWORD id, bool on) {
+// Without memory to note it, a thread simply does not count as one of ours.
+void set_running(DWORD id, bool on) noexcept {
     AcquireSRWLockExclusive(&g_running_lock);
     auto& ids = running();
-    if (on)
-        ids.push_back(id);
-    else
-        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    try {
+        if (on)
+            ids.push_back(id);
+        else
+            ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    } catch (...) {
+    }
     ReleaseSRWLockExclusive(&g_running_lock);
 }
 
