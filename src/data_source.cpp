@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <new>
-#include <optional>
 #include <thread>
 
 #include "blake3.h"
@@ -112,7 +111,7 @@ void show_escaped_failure() {
         } catch (...) {
             text = "Unknown failure";
         }
-        sys::show_error_box(kFatalCaption, text);
+        sys::show_error_box(kFatalCaption, text.c_str());
     } catch (...) {
         sys::show_error_box(kFatalCaption, "Out of memory");
     }
@@ -125,24 +124,36 @@ DataSource::DataSource(DataSource&&) noexcept = default;
 DataSource& DataSource::operator=(DataSource&&) noexcept = default;
 DataSource::~DataSource() = default;
 
-DataSourceCell::Guard::Guard(DataSourceCell& cell)
-    : cell_(&cell), data_(&cell.data_), lock_(cell.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+DataSourceCell::Guard::Guard(DataSourceCell& cell, bool poisons)
+    : cell_(&cell),
+      data_(&cell.data_),
+      lock_(cell.mutex_),
+      exceptions_at_entry_(std::uncaught_exceptions()),
+      poisons_(poisons) {}
 
 DataSourceCell::Guard::Guard(Guard&& other) noexcept
     : cell_(other.cell_),
       data_(other.data_),
       lock_(std::move(other.lock_)),
-      exceptions_at_entry_(other.exceptions_at_entry_) {
+      exceptions_at_entry_(other.exceptions_at_entry_),
+      poisons_(other.poisons_) {
     other.cell_ = nullptr;
 }
 
 DataSourceCell::Guard::~Guard() {
     // Leaving the guarded scope by an exception leaves the data suspect.
-    if (cell_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) cell_->poisoned_ = true;
+    if (poisons_ && cell_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_)
+        cell_->poisoned_ = true;
 }
 
 Expected<DataSourceCell::Guard> DataSourceCell::lock() {
-    Guard guard(*this);
+    Guard guard(*this, true);
+    if (poisoned_) return Error(std::string(kPoisonedLockText));
+    return guard;
+}
+
+Expected<DataSourceCell::Guard> DataSourceCell::read() {
+    Guard guard(*this, false);
     if (poisoned_) return Error(std::string(kPoisonedLockText));
     return guard;
 }
@@ -169,21 +180,20 @@ DataSourceCell* data_source() {
         inst.builder = std::this_thread::get_id();
         lock.unlock();
         DataSourceCell* cell = nullptr;
-        bool shown = false;
         try {
             auto built = init_data_source();
             if (built) {
                 cell = new DataSourceCell(std::move(built.value()));
             } else {
+                // The box itself cannot throw: what can is done before it.
                 std::string text = fatal_box_text(built.error());
-                shown = true;
-                sys::show_error_box(kFatalCaption, text);
+                sys::show_error_box(kFatalCaption, text.c_str());
             }
         } catch (...) {
             // Whatever escaped (out of memory, say) fails the build like an
             // error does: with the one box.
             cell = nullptr;
-            if (!shown) show_escaped_failure();
+            show_escaped_failure();
         }
         lock.lock();
         inst.cell = cell;
@@ -193,10 +203,12 @@ DataSourceCell* data_source() {
     }
 }
 
-std::string log_basename(const std::filesystem::path& library_path) {
+std::string path_digest(const std::filesystem::path& library_path, std::size_t digits) {
     std::string utf8 = sys::path_utf8(library_path);
-    return blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size())).substr(0, 5);
+    return blake3_hex(std::span(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size())).substr(0, digits);
 }
+
+std::string log_basename(const std::filesystem::path& library_path) { return path_digest(library_path, 5); }
 
 bool has_supported_extension(const std::filesystem::path& path) {
     std::wstring name = sys::widen(sys::path_utf8(path.filename()));
@@ -247,20 +259,9 @@ LibIdentityInfo rs_get_lib_identity_info() {
         LF_ERROR(log::kTargetLib, "Data source instance is not initialized");
         return fallback;
     }
-    // An allocation failure while copying is carried past the guard: only a
-    // holder that fails with the data half-changed may leave the lock
-    // unusable, and a read changes nothing.
-    std::optional<LibIdentityInfo> info;
-    {
-        auto guard = cell->lock();
-        if (!guard) return fallback;
-        try {
-            const config::TwainConfig& config = guard.value()->config;
-            info.emplace(LibIdentityInfo{config.major_ver, config.minor_ver, config.manufacturer,
-                                         config.product_family, config.product_name});
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    if (!info) throw std::bad_alloc();
-    return std::move(*info);
+    auto guard = cell->read();
+    if (!guard) return fallback;
+    const config::TwainConfig& config = guard.value()->config;
+    return LibIdentityInfo{config.major_ver, config.minor_ver, config.manufacturer, config.product_family,
+                           config.product_name};
 }

@@ -49,17 +49,21 @@ public:
 
     private:
         friend class DataSourceCell;
-        Guard(DataSourceCell& cell);
+        Guard(DataSourceCell& cell, bool poisons);
         DataSourceCell* cell_;
         DataSource* data_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_at_entry_;
+        bool poisons_;  // a reader changes nothing, so its failure leaves the data whole
     };
 
     explicit DataSourceCell(DataSource data) : data_(std::move(data)) {}
 
     // The guard, or the error kPoisonedLockText.
     Expected<Guard> lock();
+    // The same for a caller that only reads: an exception leaving its scope
+    // (out of memory while copying, say) does not make the lock unusable.
+    Expected<Guard> read();
 
     // Test seam: mark the lock unusable as if a holder had failed.
     void poison_for_tests() { poisoned_ = true; }
@@ -80,7 +84,9 @@ DataSourceCell* data_source();
 // GetModuleFileNameW); nothing when either call fails.
 std::optional<std::filesystem::path> currently_executing();
 
-// First five lower-case hex digits of BLAKE3 of the path's UTF-8 bytes.
+// The first `digits` lower-case hex digits of BLAKE3 of the path's UTF-8
+// bytes; the log's base name takes five.
+std::string path_digest(const std::filesystem::path& library_path, std::size_t digits);
 std::string log_basename(const std::filesystem::path& library_path);
 
 // Transfer-folder cleaning at start-up.

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "blake3.h"
 #include "data_source.h"
 #include "log.h"
 #include "sys.h"
@@ -35,7 +34,7 @@ constexpr const wchar_t* kClassName = L"LumenfeedScanWindow";
 const std::wstring& class_name() {
     static const std::wstring name = [] {
         std::wstring text = kClassName;
-        if (auto path = currently_executing()) text += L"." + sys::widen(blake3_hex(sys::path_utf8(*path)).substr(0, 16));
+        if (auto path = currently_executing()) text += L"." + sys::widen(path_digest(*path, 16));
         return text;
     }();
     return name;
@@ -143,7 +142,7 @@ ScanWindow ScanWindow::open(Sender<Command> inbox) {
     std::string title = "Unknown";
     bool shown_style = true;
     if (cell) {
-        auto guard = cell->lock();
+        auto guard = cell->read();
         if (guard) {
             title = guard.value()->config.product_name;
             shown_style = guard.value()->config.show_sdk_window;
