@@ -26,6 +26,8 @@
 // library's own state, which goes with it.
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -157,6 +159,17 @@ public:
         }
         ReleaseSRWLockExclusive(&lock_);
         return found;
+    }
+    // True when the address lies inside a block still noted.
+    bool holds(const void* address) {
+        AcquireSRWLockExclusive(&lock_);
+        bool inside = false;
+        const auto at = reinterpret_cast<std::uintptr_t>(address);
+        for (std::size_t i = 0; i < capacity_ && !inside; ++i)
+            if (slots_[i] != kEmpty && slots_[i] != kGone)
+                inside = at >= slots_[i] && at < slots_[i] + _msize(reinterpret_cast<void*>(slots_[i]));
+        ReleaseSRWLockExclusive(&lock_);
+        return inside;
     }
     // Hands every noted block to fn and gives the set's own pages back.
     template <class Fn>
@@ -300,9 +313,27 @@ void noting_free(void* block) {
 
 // The library is being freed and no code of it runs any more: give back
 // what the runtimes left.
+// The library's own image, where static critical sections live.
+bool in_this_image(const void* address) {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&in_this_image), &module);
+    if (!module) return false;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const std::uint8_t*>(module) + dos->e_lfanew);
+    const auto base = reinterpret_cast<std::uintptr_t>(module), at = reinterpret_cast<std::uintptr_t>(address);
+    return at >= base && at < base + nt->OptionalHeader.SizeOfImage;
+}
+
 void release_runtime_leftovers() {
-    // Sections first: some live inside the blocks.
-    g_critical_sections.drain([](LPCRITICAL_SECTION section) { real_DeleteCriticalSection(section); });
+    // Sections first: some live inside the blocks. Only a section whose
+    // memory is still ours is deleted; one inside a block freed without its
+    // deletion is memory the heap may have handed to the host since. The
+    // handles noted were all made by the library's code, whose own closes go
+    // through the wrapper: none of them can have been handed on.
+    g_critical_sections.drain([](LPCRITICAL_SECTION section) {
+        if (in_this_image(section) || g_blocks.holds(section)) real_DeleteCriticalSection(section);
+    });
     g_blocks.drain([](void* block) { real_free(block); });
     g_handles.drain([](HANDLE h) { real_CloseHandle(h); });
     g_tls_indices.drain([](DWORD noted) { real_TlsFree(noted - 1); });
